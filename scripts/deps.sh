@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a make target needs, or prints the exact
+# command when it cannot (not root). Usage: scripts/deps.sh GROUP...
+set -euo pipefail
+
+packages_for() {
+    case "$1" in
+    build) echo cmake ninja-build g++ make pkg-config libcli11-dev libftdi1-dev libusb-1.0-0-dev ;;
+    test) echo libgtest-dev libgmock-dev python3 ;;
+    *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
+    esac
+}
+
+wanted=()
+for group in "$@"; do
+    for p in $(packages_for "$group"); do wanted+=("$p"); done
+done
+
+missing=()
+for p in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+command="apt-get install -y --no-install-recommends ${missing[*]}"
+if [[ $(id -u) -ne 0 ]]; then
+    echo "Missing packages. Run as root:" >&2
+    echo "  apt-get update && $command" >&2
+    exit 1
+fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# shellcheck disable=SC2086
+$command

@@ -1,0 +1,102 @@
+#include "verer.h"
+
+#include "ftd2xx.h"
+#include "process_exit.h"
+
+#include <cstdio>
+
+namespace {
+
+FT_HANDLE fthandle = nullptr; // open adapter, or none; closed at most once
+FT_STATUS status = FT_OK;     // result of the latest library call but FT_Close
+DWORD RxSent = 0;             // counts the library reports; never examined
+DWORD TxSent = 0;
+char buffer[64];         // serial number of device 0
+uint8_t returnbyte = 0;  // receive buffer of verer_read_byte
+
+void close_handle() {
+    if (fthandle != nullptr) {
+        FT_Close(fthandle);
+        fthandle = nullptr;
+    }
+}
+
+// A failed configuration step after the device was opened.
+[[noreturn]] void fail_configure(const char* format) {
+    std::printf(format, static_cast<int>(status));
+    close_handle();
+    end_process(0);
+}
+
+uint32_t chunk_of(uint32_t remaining) { return remaining < CHUNK_MAX ? remaining : CHUNK_MAX; }
+
+} // namespace
+
+int verer_open() {
+    status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
+    if (status != FT_OK) {
+        std::printf("Couldn't get FTDI device name");
+        end_process(0);
+    }
+    status = FT_OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
+    if (status != FT_OK) {
+        fthandle = nullptr;
+        std::printf("Error: Couldn't connect to VUV Ivadi. Please check Installation\n");
+        end_process(0);
+    }
+    status = FT_ResetDevice(fthandle);
+    if (status != FT_OK) fail_configure("Error: Couldnt Reset Device %d\n");
+    status = FT_SetTimeouts(fthandle, 0, 0);
+    if (status != FT_OK) fail_configure("Error: Timeouts failed to set %d\n");
+    status = FT_Purge(fthandle, FT_PURGE_RX);
+    if (status == FT_OK) status = FT_Purge(fthandle, FT_PURGE_TX);
+    if (status != FT_OK) fail_configure("Error: Problem clearing buffers %d\n");
+    status = FT_SetUSBParameters(fthandle, 65536, 0);
+    if (status != FT_OK) fail_configure("Error: Couldnt Set USB Parameters %d\n");
+    return 0;
+}
+
+int verer_read(void* destination, uint32_t count) {
+    auto* position = static_cast<uint8_t*>(destination);
+    while (count != 0) {
+        uint32_t chunk = chunk_of(count);
+        status = FT_Read(fthandle, position, chunk, &RxSent);
+        if (status != FT_OK) {
+            std::printf("Error: Read Error. Closing\n");
+            close_handle();
+            end_process(-1);
+        }
+        count -= chunk;
+        position += chunk;
+    }
+    return 0;
+}
+
+int verer_write(const void* source, uint32_t count) {
+    // The library takes a non-const pointer but only reads through it.
+    auto* position = static_cast<uint8_t*>(const_cast<void*>(source));
+    while (count != 0) {
+        uint32_t chunk = chunk_of(count);
+        status = FT_Write(fthandle, position, chunk, &TxSent);
+        if (status != FT_OK) {
+            std::printf("Error: Write Error. Closing.\n");
+            close_handle();
+            end_process(-1);
+        }
+        count -= chunk;
+        position += chunk;
+    }
+    return 0;
+}
+
+int verer_read_byte() {
+    verer_read(&returnbyte, 1);
+    return returnbyte;
+}
+
+int verer_send_byte(const uint8_t* byte) { return verer_write(byte, 1); }
+
+void verer_close() {
+    std::printf("\nplease unplug USB cable\n");
+    close_handle();
+}

@@ -1,0 +1,44 @@
+#include "command_loop.h"
+
+#include "listing.h"
+#include "serving.h"
+#include "verer.h"
+#include "wire.h"
+
+#include <cstdio>
+
+const uint8_t ANS_READY = 0x25;
+
+namespace {
+int32_t count = 0; // CMD_READY probes answered since start
+}
+
+void handle_ready(uint8_t command) {
+    std::printf("Got Ready? (%02X) request from GC %x\n", command, static_cast<unsigned>(count));
+    verer_send_byte(&ANS_READY);
+    ++count;
+}
+
+void handle_unlock(uint8_t) {
+    verer_read_byte(); // the stray byte that follows is discarded
+    std::printf("Unlock called when already unlocked, this is ok.\n");
+}
+
+void handle_unrecognised(uint8_t) { std::printf("Unknown reply from GC!\n"); }
+
+void serve_one_command() {
+    auto command = static_cast<uint8_t>(verer_read_byte());
+    switch (command) {
+    case CMD_UNLOCK: handle_unlock(command); break;
+    case CMD_READY: handle_ready(command); break;
+    case CMD_OPEN_PATH: handle_open_path(command); break;
+    case CMD_READ_ENTRY: handle_read_entry(command); break;
+    case CMD_SERVE_FILE: handle_serve_file(command); break;
+    case CMD_LOCK_FILE: handle_lock_file(command); break;
+    default: handle_unrecognised(command); break;
+    }
+}
+
+void command_loop() {
+    for (;;) serve_one_command();
+}

@@ -1,0 +1,131 @@
+#include "listing.h"
+
+#include "process_exit.h"
+#include "verer.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::array<file_entry, MAX_CACHED_FILES> cached_files; // records as they travel
+int32_t cached_files_num = 0;                          // valid records, from the front
+int32_t next_serve_num = 0;                            // record the next read-entry sends
+
+constexpr size_t SCRATCH_SIZE = 4096; // a full path with its 0 byte
+
+// Length of curPath within its field; PATH_FIELD_SIZE when it holds no 0 byte.
+int cur_path_length() { return static_cast<int>(strnlen(getCurPath(), PATH_FIELD_SIZE)); }
+
+struct entry_status {
+    int32_t size;
+    bool is_dir;
+};
+
+entry_status query_status(const char* full_path) {
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_stat64(full_path, &st) != 0) return {0, false};
+#else
+    struct stat st;
+    if (stat(full_path, &st) != 0) return {0, false};
+#endif
+    return {clamp_entry_size(st.st_size), (st.st_mode & 0xF000) == 0x4000};
+}
+
+// Lists one named entry into the next free record; counts what does not fit.
+void cache_entry(const char* name, int32_t& left_out) {
+    char full_path[SCRATCH_SIZE] = {};
+    if (!join_path(full_path, sizeof full_path, getCurPath(), name) ||
+        std::strlen(full_path) >= ENTRY_PATH_SIZE) {
+        std::printf("Skipped %s: full path too long for an entry\n", name);
+        return;
+    }
+    if (cached_files_num == static_cast<int32_t>(MAX_CACHED_FILES)) {
+        ++left_out;
+        return;
+    }
+    entry_status st = query_status(full_path);
+    std::printf("%s %i [%s]\n", name, st.size, st.is_dir ? "DIR" : "FILE");
+    encode_entry(cached_files[cached_files_num], full_path, st.size, st.is_dir);
+    ++cached_files_num;
+}
+
+} // namespace
+
+char* getCurPath() {
+    static std::array<char, PATH_FIELD_SIZE> curPath{}; // created on first use
+    return curPath.data();
+}
+
+bool join_path(char* out, size_t out_size, const char* dir, const char* name) {
+    int written = std::snprintf(out, out_size, "%s/%s", dir, name);
+    if (written < 0 || static_cast<size_t>(written) >= out_size) {
+        std::memset(out, 0, out_size);
+        return false;
+    }
+    return true;
+}
+
+int32_t clamp_entry_size(int64_t size) {
+    if (size > INT32_MAX) return INT32_MAX;
+    if (size < 0) return 0;
+    return static_cast<int32_t>(size);
+}
+
+void encode_entry(file_entry& entry, const char* full_path, int32_t size, bool is_dir) {
+    std::memset(&entry, 0, sizeof entry);
+    std::memcpy(entry.path, full_path, std::strlen(full_path));
+    put_le32(entry.size, static_cast<uint32_t>(size));
+    put_le32(entry.is_dir, is_dir ? 1 : 0);
+}
+
+void cache_path() {
+    int length = cur_path_length();
+    // A path that fills its field has no end: no directory can be named by it.
+    DIR* dir = length < static_cast<int>(PATH_FIELD_SIZE) ? opendir(getCurPath()) : nullptr;
+    cached_files_num = 0;
+    next_serve_num = 0;
+    if (dir == nullptr) {
+        std::fprintf(stderr, "Could not read directory [%.*s]\n", length, getCurPath());
+        end_process(1);
+    }
+    std::printf("Current DIR: %s\n", getCurPath());
+    int32_t left_out = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        cache_entry(entry->d_name, left_out);
+    }
+    closedir(dir);
+    if (left_out > 0)
+        std::printf("Listing full: %d entries left out\n", static_cast<int>(left_out));
+}
+
+void handle_open_path(uint8_t command) {
+    std::printf("Got Open Path (%02X) request from GC\n", command);
+    verer_send_byte(&ANS_READY);
+    verer_read(getCurPath(), PATH_FIELD_SIZE);
+    std::printf("Got path: %.*s\n", cur_path_length(), getCurPath());
+    cache_path();
+}
+
+void handle_read_entry(uint8_t) {
+    verer_send_byte(&ANS_READY);
+    if (next_serve_num < cached_files_num) {
+        const file_entry& entry = cached_files[next_serve_num];
+        std::printf("Sending entry to GC: %s\n", reinterpret_cast<const char*>(entry.path));
+        verer_write(&entry, sizeof entry);
+        ++next_serve_num;
+    } else {
+        static const file_entry zero_entry{};
+        std::printf("Sending NULL entry to GC\n");
+        verer_write(&zero_entry, sizeof zero_entry);
+    }
+}
+
+int32_t listed_entry_count() { return cached_files_num; }
+const file_entry& listed_entry(int32_t index) { return cached_files[index]; }

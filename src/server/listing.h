@@ -1,0 +1,24 @@
+// The current directory, the listing cache and the two listing commands.
+#pragma once
+
+#include "wire.h"
+
+#include <cstdint>
+
+char* getCurPath();
+void cache_path();
+void handle_open_path(uint8_t command);
+void handle_read_entry(uint8_t command);
+
+// Pure helpers, exposed for tests.
+// Joins "%s/%s" into out[out_size]; false (out untouched past a 0 byte) when
+// the result does not fit with its 0 byte.
+bool join_path(char* out, size_t out_size, const char* dir, const char* name);
+// A file size as the record's signed 32-bit field holds it.
+int32_t clamp_entry_size(int64_t size);
+// Fills a record: full path (must fit ENTRY_PATH_SIZE with its 0), size, flag.
+void encode_entry(file_entry& entry, const char* full_path, int32_t size, bool is_dir);
+
+// Listing cache state, for tests.
+int32_t listed_entry_count();
+const file_entry& listed_entry(int32_t index);

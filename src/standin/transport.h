@@ -1,0 +1,36 @@
+// One transport of the stand-in adapter library: a way to reach the client.
+// The nine library calls (ftd2xx.cpp) map onto these operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Finds the device, connecting to it where that is how it is found;
+    // gives its serial number. False when there is nothing to reach.
+    virtual bool list(std::string& serial) = 0;
+    // Opens the listed device by its serial number.
+    virtual bool open(const std::string& serial) = 0;
+    virtual bool reset() { return true; }
+    virtual bool set_timeouts(uint32_t, uint32_t) { return true; }
+    virtual bool purge(uint32_t) { return true; }
+    virtual bool set_usb_parameters(uint32_t, uint32_t) { return true; }
+    // Move exactly count bytes, waiting without limit; false on any failure,
+    // the peer closing the link included.
+    virtual bool read_exact(uint8_t* buffer, size_t count) = 0;
+    virtual bool write_exact(const uint8_t* buffer, size_t count) = 0;
+};
+
+// The transport that an IVADI_LINK value names (nullptr or "" is the USB
+// adapter); prints a message on stderr and gives nullptr for an unknown form.
+std::unique_ptr<Transport> make_transport(const char* link_setting);
+
+// One factory per transport file.
+std::unique_ptr<Transport> make_unix_transport(const std::string& path);
+std::unique_ptr<Transport> make_tcp_transport(const std::string& host, const std::string& port);
+std::unique_ptr<Transport> make_tty_transport(const std::string& path);
+std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter);

@@ -1,0 +1,50 @@
+// tty:PATH: a serial device (the kernel's FTDI driver gives /dev/ttyUSB0),
+// raw 8N1 with no flow control and no translation of any byte.
+#include "fd_transport.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+bool make_raw(int fd) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio); // no echo, no line discipline, no CR/LF mapping, 8 bits
+    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | CS8;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1; // a read waits for at least one byte, without limit
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // Whatever was queued before this open is not part of the session.
+    tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
+class TtyTransport : public FdTransport {
+  public:
+    explicit TtyTransport(std::string path) : path_(std::move(path)) {}
+
+    bool list(std::string& serial) override {
+        // Non-blocking only for the open, so that a modem line cannot hold it.
+        int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (!make_raw(fd) || fcntl(fd, F_SETFL, 0) != 0) {
+            ::close(fd);
+            return false;
+        }
+        serial = "tty";
+        return adopt(fd, false, serial);
+    }
+
+  private:
+    std::string path_;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> make_tty_transport(const std::string& path) {
+    return std::make_unique<TtyTransport>(path);
+}
