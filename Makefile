@@ -1,5 +1,5 @@
 # The README's commands. Each target first installs what it needs.
-.PHONY: all build test demo clean
+.PHONY: all build test demo clean install package windows test-sanitize fuzz
 
 all: build
 
@@ -8,14 +8,63 @@ build:
 	cmake --preset default
 	cmake --build --preset default
 
-test:
-	scripts/deps.sh build test
+test: windows
+	scripts/deps.sh build test package wine
 	cmake --preset default
 	cmake --build --preset default
-	ctest --preset default
+	IVADI_REQUIRE_WINE=1 ctest --preset default
 
 demo: build
 	scripts/demo.sh build/default
 
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize:
+	scripts/deps.sh build test
+	cmake --preset sanitize
+	cmake --build --preset sanitize
+	ctest --preset sanitize
+
+# The libFuzzer target (clang) for FUZZ_SECONDS; fails on any finding.
+FUZZ_SECONDS ?= 120
+fuzz:
+	scripts/deps.sh build fuzz
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build build/fuzz
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+# Installing: a release build without tests in build/dist. udev reads no
+# rules under /usr/local, so a local install puts its rule in /etc.
+PREFIX ?= /usr/local
+ifeq ($(PREFIX),/usr)
+UDEV_RULES_DIR ?= lib/udev/rules.d
+else
+UDEV_RULES_DIR ?= /etc/udev/rules.d
+endif
+DIST_CONFIGURE = cmake --preset release -B build/dist -DIVADI_BUILD_TESTS=OFF
+
+install:
+	scripts/deps.sh build
+	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
+	cmake --build build/dist
+	DESTDIR="$(DESTDIR)" cmake --install build/dist --prefix $(PREFIX)
+
+package:
+	scripts/deps.sh build package
+	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=lib/udev/rules.d
+	cmake --build build/dist --target package
+	@ls build/dist/*.deb
+
+# The Windows programs, cross-built with mingw-w64: 32-bit and 64-bit
+# ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64.
+windows:
+	scripts/deps.sh windows
+	cmake --preset windows-i686
+	cmake --build --preset windows-i686
+	cmake --preset windows-x64
+	cmake --build --preset windows-x64
+	mkdir -p out/windows/i686 out/windows/x64
+	cp build/windows-i686/src/ivadi-serve.exe build/windows-i686/tools/ivadi-client.exe out/windows/i686/
+	cp build/windows-x64/src/ivadi-serve.exe build/windows-x64/tools/ivadi-client.exe out/windows/x64/
+
 clean:
-	rm -rf build
+	rm -rf build out

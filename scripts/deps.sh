@@ -7,6 +7,10 @@ packages_for() {
     case "$1" in
     build) echo cmake ninja-build g++ make pkg-config libcli11-dev libftdi1-dev libusb-1.0-0-dev ;;
     test) echo libgtest-dev libgmock-dev python3 ;;
+    fuzz) echo clang-14 libfuzzer-14-dev libclang-rt-14-dev ;;
+    package) echo dpkg-dev file ;;
+    windows) echo cmake ninja-build make g++-mingw-w64-i686 g++-mingw-w64-x86-64 libcli11-dev ;;
+    wine) echo wine wine64 ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
     esac
 }

@@ -2,9 +2,23 @@
 
 #ifdef _WIN32
 
-std::FILE* open_served_file(const char* name) { return std::fopen(name, "rb"); }
+#include <sys/stat.h>
+
+std::FILE* open_served_file(const char* name) {
+    std::FILE* file = std::fopen(name, "rb");
+    // Only a disk file: a device name (CON, COM1, ...) would block a read.
+    struct _stat64 st;
+    if (file != nullptr &&
+        (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
 
 size_t read_served_file(std::FILE* file, uint64_t position, uint8_t* buffer, size_t count) {
+    // A failed or short read of an earlier request leaves no flag behind.
+    std::clearerr(file);
     if (_fseeki64(file, static_cast<__int64>(position), SEEK_SET) != 0) return 0;
     return std::fread(buffer, 1, count, file);
 }

@@ -129,3 +129,9 @@ void handle_read_entry(uint8_t) {
 
 int32_t listed_entry_count() { return cached_files_num; }
 const file_entry& listed_entry(int32_t index) { return cached_files[index]; }
+
+void reset_listing_for_tests() {
+    cached_files_num = 0;
+    next_serve_num = 0;
+    std::memset(getCurPath(), 0, PATH_FIELD_SIZE);
+}

@@ -22,3 +22,6 @@ void encode_entry(file_entry& entry, const char* full_path, int32_t size, bool i
 // Listing cache state, for tests.
 int32_t listed_entry_count();
 const file_entry& listed_entry(int32_t index);
+// For tests and fuzzing only: empties the cache and the current path, as at
+// start, so that runs in one process are independent.
+void reset_listing_for_tests();

@@ -12,7 +12,9 @@ namespace {
 std::array<char, NAME_FIELD_SIZE> served_file{}; // name of the served file; may lack a 0 byte
 std::FILE* served_file_fp = nullptr;             // its open stream, or none
 
-std::array<uint8_t, STREAM_BLOCK_SIZE> reply_block; // one block of a reply
+// Page-aligned: the kernel copies file data into it faster than into a
+// buffer at an odd offset.
+alignas(4096) std::array<uint8_t, STREAM_BLOCK_SIZE> reply_block; // one block of a reply
 
 int served_name_length() { return static_cast<int>(strnlen(served_file.data(), NAME_FIELD_SIZE)); }
 
@@ -78,3 +80,9 @@ void send_file_data(const read_request& request) {
 }
 
 bool serving_file_open() { return served_file_fp != nullptr; }
+
+void reset_serving_for_tests() {
+    if (served_file_fp != nullptr) std::fclose(served_file_fp);
+    served_file_fp = nullptr;
+    served_file.fill(0);
+}

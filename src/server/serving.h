@@ -16,3 +16,6 @@ constexpr uint32_t STREAM_BLOCK_SIZE = 16 * 63448;
 
 // Whether a file is open for serving, for tests.
 bool serving_file_open();
+// For tests and fuzzing only: closes the served file without a log line and
+// forgets its name, as at start, so that runs in one process are independent.
+void reset_serving_for_tests();

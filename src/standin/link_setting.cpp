@@ -21,17 +21,27 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
     return !host.empty();
 }
 
+#ifdef _WIN32
+constexpr const char* ACCEPTED_FORMS = "d2xx or tcp:HOST:PORT";
+#else
+constexpr const char* ACCEPTED_FORMS =
+    "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
+#endif
+
 void print_accepted_forms(const std::string& setting) {
-    std::fprintf(stderr,
-                 "IVADI_LINK=%s is not a known link; use unix:PATH, tcp:HOST:PORT, "
-                 "tty:PATH, usb or usb:SERIAL\n",
-                 setting.c_str());
+    std::fprintf(stderr, "IVADI_LINK=%s is not a known link; use %s\n", setting.c_str(),
+                 ACCEPTED_FORMS);
 }
 
 } // namespace
 
 std::unique_ptr<Transport> make_transport(const char* link_setting) {
     std::string setting = link_setting != nullptr ? link_setting : "";
+    if (setting == "d2xx") return make_d2xx_transport();
+#ifdef _WIN32
+    // Windows has the maker's driver and no other local link.
+    if (setting.empty()) return make_d2xx_transport();
+#else
     if (setting.empty() || setting == "usb") return make_usb_transport("");
     if (starts_with(setting, "usb:") && setting.size() > 4)
         return make_usb_transport(setting.substr(4));
@@ -39,6 +49,7 @@ std::unique_ptr<Transport> make_transport(const char* link_setting) {
         return make_unix_transport(setting.substr(5));
     if (starts_with(setting, "tty:") && setting.size() > 4)
         return make_tty_transport(setting.substr(4));
+#endif
     std::string host, port;
     if (starts_with(setting, "tcp:") && split_host_port(setting.substr(4), host, port))
         return make_tcp_transport(host, port);

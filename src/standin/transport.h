@@ -26,7 +26,8 @@ class Transport {
 };
 
 // The transport that an IVADI_LINK value names (nullptr or "" is the USB
-// adapter); prints a message on stderr and gives nullptr for an unknown form.
+// adapter, on Windows the driver library); prints a message on stderr and
+// gives nullptr for an unknown form.
 std::unique_ptr<Transport> make_transport(const char* link_setting);
 
 // One factory per transport file.
@@ -34,3 +35,5 @@ std::unique_ptr<Transport> make_unix_transport(const std::string& path);
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host, const std::string& port);
 std::unique_ptr<Transport> make_tty_transport(const std::string& path);
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter);
+// The adapter maker's driver library, loaded at run time (d2xx).
+std::unique_ptr<Transport> make_d2xx_transport();

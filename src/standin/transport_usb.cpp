@@ -1,18 +1,155 @@
-// usb: the USB adapter itself. Not yet built: listing finds no adapter.
+// usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
+// Only libftdi calls are made here, so a test can link a fake of them.
+#include "ftd2xx.h"
 #include "transport.h"
+
+#include <climits>
+#include <cstdio>
+#include <ftdi.h>
 
 namespace {
 
+// The chip holds a short packet until its latency timer runs out (16 ms by
+// default), which delays every command byte and request from the client, so
+// the shorter the better; full 64-byte packets go at once whatever the value.
+// 2 ms is the lowest that keeps bulk throughput: at 1 ms, one USB frame, any
+// stream slower than 62 bytes a frame is cut into a short packet per frame,
+// each ending libftdi's one transfer in flight early, and the host can lose a
+// frame before it asks again. An idle wait costs one status packet per period.
+constexpr unsigned char LATENCY_MS = 2;
+
+constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
+
+int clamp_to_int(size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+
 class UsbTransport : public Transport {
   public:
-    bool list(std::string&) override { return false; }
-    bool open(const std::string&) override { return false; }
-    bool read_exact(uint8_t*, size_t) override { return false; }
-    bool write_exact(const uint8_t*, size_t) override { return false; }
+    explicit UsbTransport(std::string serial_filter) : filter_(std::move(serial_filter)) {}
+    ~UsbTransport() override;
+    bool list(std::string& serial) override;
+    bool open(const std::string& serial) override;
+    bool reset() override { return ftdi_usb_reset(ftdi_) == 0; }
+    bool set_timeouts(uint32_t read_ms, uint32_t write_ms) override;
+    bool purge(uint32_t mask) override;
+    bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override;
+    bool read_exact(uint8_t* buffer, size_t count) override;
+    bool write_exact(const uint8_t* buffer, size_t count) override;
+
+  private:
+    std::string serial_of(libusb_device* device);
+    libusb_device* find(const std::string& serial);
+
+    std::string filter_; // usb:SERIAL lists only that device
+    ftdi_context* ftdi_ = nullptr;
+    ftdi_device_list* devices_ = nullptr;
+    libusb_device* listed_ = nullptr;
+    std::string listed_serial_;
+    bool opened_ = false;
 };
+
+UsbTransport::~UsbTransport() {
+    if (opened_) ftdi_usb_close(ftdi_);
+    if (devices_ != nullptr) ftdi_list_free(&devices_);
+    if (ftdi_ != nullptr) ftdi_free(ftdi_);
+}
+
+// A serial number that cannot be read (no permission to open the device to
+// ask it) is empty: the device is still listed and opened as itself.
+std::string UsbTransport::serial_of(libusb_device* device) {
+    char serial[SERIAL_SIZE] = {};
+    if (ftdi_usb_get_strings(ftdi_, device, nullptr, 0, nullptr, 0, serial, SERIAL_SIZE) < 0)
+        return "";
+    return serial;
+}
+
+bool UsbTransport::list(std::string& serial) {
+    if (ftdi_ == nullptr) ftdi_ = ftdi_new(); // null when USB cannot be used at all
+    if (ftdi_ == nullptr) return false;
+    if (devices_ != nullptr) ftdi_list_free(&devices_);
+    // Vendor and product 0: every FTDI chip that libftdi knows.
+    if (ftdi_usb_find_all(ftdi_, &devices_, 0, 0) <= 0) return false;
+    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
+        std::string found = serial_of(node->dev);
+        if (!filter_.empty() && found != filter_) continue;
+        listed_ = node->dev;
+        listed_serial_ = serial = found;
+        return true;
+    }
+    return false;
+}
+
+libusb_device* UsbTransport::find(const std::string& serial) {
+    if (serial.empty() || serial == listed_serial_) return listed_;
+    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next)
+        if (serial_of(node->dev) == serial) return node->dev;
+    return nullptr;
+}
+
+bool UsbTransport::open(const std::string& serial) {
+    if (ftdi_ == nullptr || opened_) return false;
+    libusb_device* device = find(serial);
+    if (device == nullptr) return false;
+    // Claims the interface, detaching the kernel's serial driver when it can.
+    if (ftdi_usb_open_dev(ftdi_, device) < 0) {
+        std::fprintf(stderr, "USB adapter: %s (see \"Using a real adapter\" in the README)\n",
+                     ftdi_get_error_string(ftdi_));
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
+
+// libusb takes 0 as no time limit. A finite limit would also lose data: a
+// transfer that times out is cancelled along with the bytes it already holds.
+bool UsbTransport::set_timeouts(uint32_t read_ms, uint32_t write_ms) {
+    ftdi_->usb_read_timeout = clamp_to_int(read_ms);
+    ftdi_->usb_write_timeout = clamp_to_int(write_ms);
+    return true;
+}
+
+// libftdi 1.5's flush calls are named for the host's side: tciflush drops
+// what the chip holds for the host (receive), tcoflush what it has yet to
+// send out (transmit). The older purge calls have these swapped.
+bool UsbTransport::purge(uint32_t mask) {
+    if ((mask & FT_PURGE_RX) != 0 && ftdi_tciflush(ftdi_) < 0) return false;
+    if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(ftdi_) < 0) return false;
+    return true;
+}
+
+// The IN size becomes libftdi's read chunk; the OUT size is left to libftdi,
+// which splits writes itself. The latency timer is set here with them.
+bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
+    if (in_size != 0 && ftdi_read_data_set_chunksize(ftdi_, in_size) < 0) return false;
+    return ftdi_set_latency_timer(ftdi_, LATENCY_MS) >= 0;
+}
+
+// ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only
+// after a USB transfer that brought no data: the chip answers an idle read
+// with a status-only packet when its latency timer runs out, so each turn of
+// this loop waits inside libusb for that long and the CPU stays idle.
+bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
+    while (count != 0) {
+        int got = ftdi_read_data(ftdi_, buffer, clamp_to_int(count));
+        if (got < 0) return false;
+        buffer += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// A write that moves nothing would only repeat, so it counts as failed.
+bool UsbTransport::write_exact(const uint8_t* buffer, size_t count) {
+    while (count != 0) {
+        int sent = ftdi_write_data(ftdi_, buffer, clamp_to_int(count));
+        if (sent <= 0) return false;
+        buffer += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return true;
+}
 
 } // namespace
 
-std::unique_ptr<Transport> make_usb_transport(const std::string&) {
-    return std::make_unique<UsbTransport>();
+std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter) {
+    return std::make_unique<UsbTransport>(serial_filter);
 }

@@ -1,0 +1,186 @@
+// The raw responder: the least work that answers the bench's requests over
+// the same kind of link as ivadi-serve, with no log and no protocol state.
+// It is the yardstick that the server is measured against. It connects to
+// the socket that IVADI_LINK=unix:PATH names, as the server does.
+//
+//   ivadi-raw-responder read FILE
+//       Each 8-byte request (offset, size: 32-bit little-endian) is answered
+//       with one pread of FILE and one write of size bytes (0s past its end).
+//   ivadi-raw-responder list [scan]
+//       Each byte 0x17 is answered with 0x25 and a 1048-byte record from
+//       memory, in one write. A byte 0x16 takes the 4096-byte path and is
+//       answered with 0x25; with "scan" it then lists that directory into
+//       memory (readdir and stat per entry, as the server does, with no log).
+// It exits when the bench closes the link.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t RECORD_SIZE = 1048;
+constexpr size_t RECORD_PATH_SIZE = 1036;
+constexpr size_t MAX_RECORDS = 2048;
+constexpr size_t PATH_FIELD_SIZE = 4096;
+
+int connect_link() {
+    const char* setting = std::getenv("IVADI_LINK");
+    if (setting == nullptr || std::strncmp(setting, "unix:", 5) != 0) {
+        std::fprintf(stderr, "ivadi-raw-responder: IVADI_LINK must be unix:PATH\n");
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = setting + 5;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "ivadi-raw-responder: cannot connect to %s\n", path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, void* data, size_t count) {
+    auto* p = static_cast<uint8_t*>(data);
+    while (count != 0) {
+        ssize_t got = read(fd, p, count);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        count -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One write call; the loop only finishes a write that a signal cut short.
+bool write_exact(int fd, const void* data, size_t count) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (count != 0) {
+        ssize_t sent = send(fd, p, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        p += sent;
+        count -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+int serve_reads(int link, const char* file_name) {
+    int file = open(file_name, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        std::fprintf(stderr, "ivadi-raw-responder: cannot open %s\n", file_name);
+        return 1;
+    }
+    // Page-aligned: the kernel's copy into a misaligned buffer can cost twice
+    // as much, and the yardstick should not be slowed by where malloc puts it.
+    uint8_t* buffer = nullptr;
+    size_t capacity = 0;
+    uint8_t request[8];
+    while (read_exact(link, request, sizeof request)) {
+        uint32_t offset = le32(request);
+        uint32_t size = le32(request + 4);
+        if (size == 0) continue;
+        if (capacity < size) {
+            std::free(buffer);
+            capacity = (static_cast<size_t>(size) + 4095) & ~size_t{4095};
+            buffer = static_cast<uint8_t*>(std::aligned_alloc(4096, capacity));
+            if (buffer == nullptr) return 1;
+        }
+        ssize_t got = pread(file, buffer, size, offset);
+        if (got < 0) got = 0;
+        if (static_cast<uint32_t>(got) < size) std::memset(buffer + got, 0, size - got);
+        static size_t piece = getenv("RAW_PIECE") ? strtoul(getenv("RAW_PIECE"),0,10) : 0;
+        bool ok = true;
+        for (size_t d = 0; ok && d < size; d += piece ? piece : size) ok = write_exact(link, buffer + d, std::min<size_t>(piece ? piece : size, size - d));
+        if (!ok) break;
+    }
+    return 0;
+}
+
+// Records as ivadi-serve would send them: 0x25 first, then the record.
+struct reply {
+    uint8_t bytes[1 + RECORD_SIZE];
+};
+
+void put_record(reply& r, const std::string& path, int32_t size, bool is_dir) {
+    std::memset(r.bytes, 0, sizeof r.bytes);
+    r.bytes[0] = 0x25;
+    std::memcpy(r.bytes + 1, path.data(), std::min(path.size(), RECORD_PATH_SIZE - 1));
+    std::memcpy(r.bytes + 1 + RECORD_PATH_SIZE, &size, 4);
+    r.bytes[1 + RECORD_PATH_SIZE + 4] = is_dir ? 1 : 0;
+}
+
+size_t scan_directory(const char* path, std::vector<reply>& table) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (count == MAX_RECORDS) break;
+        std::string full = std::string(path) + "/" + entry->d_name;
+        struct stat st {};
+        bool ok = stat(full.c_str(), &st) == 0;
+        put_record(table[count++], full, ok ? static_cast<int32_t>(st.st_size) : 0,
+                   ok && S_ISDIR(st.st_mode));
+    }
+    closedir(dir);
+    return count;
+}
+
+int serve_listing(int link, bool scan) {
+    std::vector<reply> table(MAX_RECORDS);
+    size_t count = MAX_RECORDS;
+    for (size_t i = 0; i < count; ++i) put_record(table[i], "/raw/entry", 0, false);
+    reply zero{};
+    zero.bytes[0] = 0x25;
+    size_t next = 0;
+    static char path[PATH_FIELD_SIZE + 1];
+    uint8_t command = 0;
+    while (read_exact(link, &command, 1)) {
+        if (command == 0x16) {
+            if (!write_exact(link, zero.bytes, 1)) break;
+            if (!read_exact(link, path, PATH_FIELD_SIZE)) break;
+            if (scan) count = scan_directory(path, table);
+            next = 0;
+        } else if (command == 0x17) {
+            const reply& r = next < count ? table[next++] : zero;
+            if (!write_exact(link, r.bytes, sizeof r.bytes)) break;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "read" && argc == 3) {
+        int link = connect_link();
+        return link < 0 ? 1 : serve_reads(link, argv[2]);
+    }
+    if (mode == "list" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "scan"))) {
+        int link = connect_link();
+        return link < 0 ? 1 : serve_listing(link, argc == 3);
+    }
+    std::fprintf(stderr, "usage: ivadi-raw-responder read FILE | list [scan]\n");
+    return 2;
+}

@@ -1,0 +1,198 @@
+// d2xx: the adapter maker's own driver library, loaded at run time by name
+// (ftd2xx.dll on Windows, libftd2xx.so elsewhere), so that nothing of it is
+// needed to build. Each transport operation is one call into it.
+#include "transport.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#define D2XX_API WINAPI // the library's calls are __stdcall on 32-bit Windows
+#else
+#include <dlfcn.h>
+#define D2XX_API
+#endif
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LIBRARY_NAME = "ftd2xx.dll";
+#else
+constexpr const char* LIBRARY_NAME = "libftd2xx.so";
+#endif
+
+// The library's own types, declared here: a 32-bit status (0 is success),
+// 32-bit counts and flags, and an opaque handle.
+using d2xx_status = uint32_t;
+using d2xx_word = uint32_t;
+using d2xx_handle = void*;
+
+using list_devices_fn = d2xx_status(D2XX_API*)(void*, void*, d2xx_word);
+using open_ex_fn = d2xx_status(D2XX_API*)(void*, d2xx_word, d2xx_handle*);
+using handle_fn = d2xx_status(D2XX_API*)(d2xx_handle);
+using two_words_fn = d2xx_status(D2XX_API*)(d2xx_handle, d2xx_word, d2xx_word);
+using one_word_fn = d2xx_status(D2XX_API*)(d2xx_handle, d2xx_word);
+using transfer_fn = d2xx_status(D2XX_API*)(d2xx_handle, void*, d2xx_word, d2xx_word*);
+
+struct d2xx_calls {
+    list_devices_fn list_devices;
+    open_ex_fn open_ex;
+    handle_fn reset_device;
+    two_words_fn set_timeouts;
+    one_word_fn purge;
+    two_words_fn set_usb_parameters;
+    transfer_fn read;
+    transfer_fn write;
+    handle_fn close;
+};
+
+constexpr d2xx_word LIST_SERIAL_BY_INDEX = 0x40000001;
+constexpr d2xx_word OPEN_BY_SERIAL = 1;
+constexpr size_t SERIAL_SIZE = 64;
+constexpr size_t MAX_CALL_COUNT = 0x7FFFFFFF; // largest count given to one call
+
+#ifdef _WIN32
+
+void* open_library() {
+    return LoadLibraryA(LIBRARY_NAME);
+}
+
+void print_load_failure() {
+    std::fprintf(stderr, "Could not load the adapter driver library %s (error %lu)\n", LIBRARY_NAME,
+                 static_cast<unsigned long>(GetLastError()));
+}
+
+void* find_call(void* library, const char* name) {
+    FARPROC call = GetProcAddress(static_cast<HMODULE>(library), name);
+    return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(call));
+}
+
+#else
+
+void* open_library() {
+    return dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+}
+
+void print_load_failure() {
+    std::fprintf(stderr, "Could not load the adapter driver library %s: %s\n", LIBRARY_NAME,
+                 dlerror());
+}
+
+void* find_call(void* library, const char* name) {
+    return dlsym(library, name);
+}
+
+#endif
+
+// Looks up one call by its undecorated name; false, said once, when absent.
+template <typename Call> bool bind_call(void* library, const char* name, Call& call) {
+    void* address = find_call(library, name);
+    if (address == nullptr) {
+        std::fprintf(stderr, "The adapter driver library %s has no call %s\n", LIBRARY_NAME, name);
+        return false;
+    }
+    call = reinterpret_cast<Call>(address);
+    return true;
+}
+
+bool bind_all(void* library, d2xx_calls& calls) {
+    return bind_call(library, "FT_ListDevices", calls.list_devices) &&
+           bind_call(library, "FT_OpenEx", calls.open_ex) &&
+           bind_call(library, "FT_ResetDevice", calls.reset_device) &&
+           bind_call(library, "FT_SetTimeouts", calls.set_timeouts) &&
+           bind_call(library, "FT_Purge", calls.purge) &&
+           bind_call(library, "FT_SetUSBParameters", calls.set_usb_parameters) &&
+           bind_call(library, "FT_Read", calls.read) &&
+           bind_call(library, "FT_Write", calls.write) &&
+           bind_call(library, "FT_Close", calls.close);
+}
+
+// The library's calls, loaded on first use and kept for the process's life;
+// nullptr when it cannot be loaded (said once on stderr).
+const d2xx_calls* library_calls() {
+    static d2xx_calls calls{};
+    static bool tried = false, loaded = false;
+    if (!tried) {
+        tried = true;
+        void* library = open_library();
+        if (library == nullptr)
+            print_load_failure();
+        else
+            loaded = bind_all(library, calls);
+    }
+    return loaded ? &calls : nullptr;
+}
+
+class D2xxTransport : public Transport {
+  public:
+    ~D2xxTransport() override {
+        if (handle_ != nullptr) calls_->close(handle_);
+    }
+
+    bool list(std::string& serial) override {
+        calls_ = library_calls();
+        if (calls_ == nullptr) return false;
+        char buffer[SERIAL_SIZE] = {};
+        if (calls_->list_devices(nullptr, buffer, LIST_SERIAL_BY_INDEX) != 0) return false;
+        serial.assign(buffer, strnlen(buffer, sizeof buffer));
+        return true;
+    }
+
+    bool open(const std::string& serial) override {
+        if (calls_ == nullptr) return false;
+        std::string name = serial; // the library takes a writable pointer
+        d2xx_handle handle = nullptr;
+        if (calls_->open_ex(&name[0], OPEN_BY_SERIAL, &handle) != 0 || handle == nullptr)
+            return false;
+        handle_ = handle;
+        return true;
+    }
+
+    bool reset() override { return handle_ != nullptr && calls_->reset_device(handle_) == 0; }
+
+    bool set_timeouts(uint32_t read_ms, uint32_t write_ms) override {
+        return handle_ != nullptr && calls_->set_timeouts(handle_, read_ms, write_ms) == 0;
+    }
+
+    bool purge(uint32_t mask) override {
+        return handle_ != nullptr && calls_->purge(handle_, mask) == 0;
+    }
+
+    bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override {
+        return handle_ != nullptr && calls_->set_usb_parameters(handle_, in_size, out_size) == 0;
+    }
+
+    bool read_exact(uint8_t* buffer, size_t count) override {
+        return transfer(calls_->read, buffer, count);
+    }
+
+    bool write_exact(const uint8_t* buffer, size_t count) override {
+        return transfer(calls_->write, const_cast<uint8_t*>(buffer), count);
+    }
+
+  private:
+    // Repeats the call until every byte has moved: a call may report fewer
+    // bytes than asked (a driver time-out), which is no failure.
+    bool transfer(transfer_fn call, uint8_t* buffer, size_t count) {
+        if (handle_ == nullptr) return false;
+        while (count != 0) {
+            auto asked = static_cast<d2xx_word>(count < MAX_CALL_COUNT ? count : MAX_CALL_COUNT);
+            d2xx_word moved = 0;
+            if (call(handle_, buffer, asked, &moved) != 0 || moved > asked) return false;
+            buffer += moved;
+            count -= moved;
+        }
+        return true;
+    }
+
+    const d2xx_calls* calls_ = nullptr;
+    d2xx_handle handle_ = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> make_d2xx_transport() {
+    return std::make_unique<D2xxTransport>();
+}

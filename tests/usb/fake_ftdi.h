@@ -1,0 +1,38 @@
+// A scripted fake of the few libftdi calls that the usb transport makes:
+// attached devices, a failure to inject at one step, what reads hand out and
+// writes accept, and a log of the calls made.
+#pragma once
+
+#include <ftdi.h>
+
+#include <string>
+#include <vector>
+
+struct FakeDevice {
+    std::string serial;
+    bool serial_readable = true; // false: reading its strings fails
+};
+
+struct FakeFtdi {
+    bool usb_unusable = false; // ftdi_new gives null
+    int find_all_error = 0;    // negative: the device search fails with it
+    std::vector<FakeDevice> devices;
+    // The call that fails: "open", "reset", "tciflush", "tcoflush",
+    // "chunksize" or "latency".
+    std::string failing;
+    // Successive ftdi_read_data results: a byte count (capped at the size
+    // asked for) or a negative error. An exhausted script fails the read.
+    std::vector<int> read_results;
+    std::string incoming; // the bytes that reads hand out, in order
+    // Successive ftdi_write_data results; an empty script accepts all.
+    std::vector<int> write_results;
+    std::string written;
+    std::vector<std::string> calls; // "open B2", "read 10", "latency 2", ...
+    ftdi_context* context = nullptr; // the latest made by ftdi_new
+    int live_contexts = 0;
+    int live_lists = 0;
+};
+
+// The fake's state, reset to an empty machine by reset_fake_ftdi.
+FakeFtdi& fake_ftdi();
+void reset_fake_ftdi();

@@ -1,0 +1,406 @@
+"""An emulated FT232R (0403:6001) at the kernel's USB interface, under umockdev.
+
+The chip answers the usbfs ioctls that libusb makes: it is found through the
+testbed's sysfs, gives its strings, takes FTDI vendor requests (reset, flush,
+latency timer, ...), and moves bulk data both ways in 64-byte packets. Every
+IN packet starts with two modem-status bytes; with nothing to send, the chip
+sends just those two when its latency timer runs out, as the real one does.
+
+The far end of the chip's serial side is this module's user: send() puts
+bytes where the host will read them, receive() takes what the host wrote.
+
+Needs /usr/bin/python3 with gi and the UMockdev typelib. The ioctl numbers
+and the URB layout below are those of x86_64 Linux.
+"""
+
+import collections
+import errno
+import fcntl
+import os
+import struct
+import threading
+import time
+
+import gi
+
+gi.require_version("UMockdev", "1.0")
+from gi.repository import UMockdev  # noqa: E402
+
+# usbfs ioctls (x86_64).
+SUBMITURB = 0x8038550A
+REAPURB = 0x4008550C
+REAPURBNDELAY = 0x4008550D
+DISCARDURB = 0x550B
+GET_CAPABILITIES = 0x8004551A
+GETDRIVER = 0x41045508
+USBDEVFS_IOCTL = 0xC0105512
+CLAIMINTERFACE = 0x8004550F
+RELEASEINTERFACE = 0x80045510
+ACCEPTED = {
+    0x80045505,  # SETCONFIGURATION
+    0x80085504,  # SETINTERFACE
+    0x5514,  # RESET
+    0x80045515,  # CLEAR_HALT
+}
+CAPABILITIES = 0x01 | 0x02 | 0x04 | 0x10  # zero packet, bulk continuation,
+# no packet size limit, reap after disconnect
+
+# struct usbdevfs_urb (x86_64): type, endpoint, status, buffer, lengths.
+URB_SIZE = 56
+URB_STATUS = 4
+URB_BUFFER = 16
+URB_BUFFER_LENGTH = 24
+URB_ACTUAL_LENGTH = 28
+URB_TYPE_CONTROL = 2
+
+ENDPOINT_IN = 0x81
+ENDPOINT_OUT = 0x02
+PACKET = 64
+MODEM_STATUS = b"\x01\x60"  # CTS and DSR set, transmitter empty
+F_SETPIPE_SZ = 1031
+
+NODE = "/dev/bus/usb/001/002"
+
+DEVICE_DESCRIPTOR = bytes(
+    [18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2, 3, 1]
+)
+CONFIG_DESCRIPTOR = bytes(
+    [9, 2, 32, 0, 1, 1, 0, 0xA0, 45]  # configuration 1, one interface
+    + [9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2]  # vendor-specific, two endpoints
+    + [7, 5, ENDPOINT_IN, 2, PACKET, 0, 0]  # bulk IN, 64-byte packets
+    + [7, 5, ENDPOINT_OUT, 2, PACKET, 0, 0]  # bulk OUT
+)
+
+# FTDI vendor requests.
+SIO_RESET = 0
+SIO_POLL_MODEM_STATUS = 5
+SIO_SET_LATENCY_TIMER = 9
+SIO_GET_LATENCY_TIMER = 10
+TCOFLUSH = 1  # SIO_RESET value: drop what the host sent, not yet sent out
+TCIFLUSH = 2  # SIO_RESET value: drop what waits for the host
+
+RECORD = """P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+N: bus/usb/001/002={descriptors}
+E: DEVNAME={node}
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+E: BUSNUM=001
+E: DEVNUM=002
+E: PRODUCT=403/6001/600
+A: busnum=1
+A: devnum=2
+A: speed=12
+A: bConfigurationValue=1
+A: bcdDevice=0600
+A: idVendor=0403
+A: idProduct=6001
+H: descriptors={descriptors}
+"""
+
+
+def string_descriptor(text):
+    encoded = text.encode("utf-16-le")
+    return bytes([2 + len(encoded), 3]) + encoded
+
+
+class Urb:
+    def __init__(self, client, data, buffer, endpoint, length, address):
+        self.client = client  # the open device it was submitted on
+        self.data = data  # the resolved struct, written back on reap
+        self.buffer = buffer
+        self.endpoint = endpoint
+        self.length = length
+        self.address = address  # the client's address, for DISCARDURB
+
+
+class Ft232r(UMockdev.IoctlBase):
+    """The chip. Create, then start(); stop() when done."""
+
+    def __init__(self, serial="IVA00001", claim_error=0):
+        super().__init__()
+        self.serial = serial
+        self.claim_error = claim_error  # errno for CLAIMINTERFACE, 0 accepts
+        self.cond = threading.Condition()  # guards all below
+        self.to_host = bytearray()
+        self.from_host = bytearray()
+        self.latency_ms = 16
+        self.last_packet = time.monotonic()
+        self.pending_in = []
+        self.reapable = collections.deque()
+        self.vendor_requests = []  # (request, value) in arrival order
+        self.latest_client = None  # the device opened last
+        self.status_only = 0  # IN transfers answered with no data
+        self.fail_reads = False
+        self.stopped = False
+        self.testbed = None
+        self.fifo = -1
+        self.timer = threading.Thread(target=self._run_timer, daemon=True)
+
+    # --- the testbed ---------------------------------------------------
+
+    def start(self):
+        self.testbed = UMockdev.Testbed.new()
+        descriptors = (DEVICE_DESCRIPTOR + CONFIG_DESCRIPTOR).hex().upper()
+        self.testbed.add_from_string(RECORD.format(descriptors=descriptors, node=NODE))
+        self._make_node_a_fifo()
+        self.testbed.attach_ioctl(NODE, self)
+        self.timer.start()
+        return self
+
+    def stop(self):
+        with self.cond:
+            self.stopped = True
+            self.cond.notify_all()
+        self.timer.join(timeout=5)
+        if self.fifo >= 0:
+            os.close(self.fifo)
+        self.testbed.detach_ioctl(NODE)
+        self.testbed = None
+
+    def environment(self):
+        """What a program needs in its environment to see this chip."""
+        return {
+            "LD_PRELOAD": "libumockdev-preload.so.0",
+            "UMOCKDEV_DIR": self.testbed.get_root_dir(),
+        }
+
+    # umockdev's device node is a regular file, which poll() always reports
+    # ready, so libusb would spin on empty reaps. As a FIFO kept full while
+    # nothing can be reaped, it reports ready exactly when a URB is done.
+    def _make_node_a_fifo(self):
+        path = self.testbed.get_root_dir() + NODE
+        os.unlink(path)
+        os.mkfifo(path)
+        self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        fcntl.fcntl(self.fifo, F_SETPIPE_SZ, 4096)
+        self._client_blocks()
+
+    def _client_blocks(self):
+        try:
+            while True:
+                os.write(self.fifo, b"\0" * 4096)
+        except BlockingIOError:
+            pass
+
+    def _client_wakes(self):
+        try:
+            while os.read(self.fifo, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    # --- the far end of the serial side ----------------------------------
+
+    def send(self, data):
+        with self.cond:
+            self.to_host += data
+            self.cond.notify_all()
+
+    def receive(self, count, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while len(self.from_host) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        "waited for %d bytes, got %d: %r"
+                        % (count, len(self.from_host), bytes(self.from_host[:64]))
+                    )
+                self.cond.wait(left)
+            data = bytes(self.from_host[:count])
+            del self.from_host[:count]
+            return data
+
+    def pending_output(self):
+        with self.cond:
+            return bytes(self.from_host)
+
+    def wait_for_reader(self, timeout=20):
+        """Waits until the program that opened the chip last has a bulk read
+        waiting: it has configured the chip and waits for the client."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not any(u.client == self.latest_client for u in self.pending_in):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("the host never read from the chip")
+                self.cond.wait(left)
+
+    def break_reads(self):
+        """Every further IN transfer fails, as when the chip is pulled."""
+        with self.cond:
+            self.fail_reads = True
+            self.cond.notify_all()
+
+    # --- ioctls --------------------------------------------------------------
+
+    def do_handle_ioctl(self, client):
+        request = client.get_request()
+        arg = client.get_arg()
+        if request == SUBMITURB:
+            self._submit(client, arg)
+        elif request in (REAPURBNDELAY, REAPURB):
+            self._reap(client, arg)
+        elif request == DISCARDURB:
+            self._discard(client, arg)
+        elif request == GET_CAPABILITIES:
+            arg.resolve(0, 4).update(0, struct.pack("<I", CAPABILITIES))
+            client.complete(0, 0)
+        elif request in (GETDRIVER, USBDEVFS_IOCTL):
+            client.complete(-1, errno.ENODATA)  # no kernel driver bound
+        elif request == CLAIMINTERFACE:
+            client.complete(-1 if self.claim_error else 0, self.claim_error)
+        elif request == RELEASEINTERFACE or request in ACCEPTED:
+            client.complete(0, 0)
+        else:
+            client.complete(-1, errno.ENOTTY)
+        return True
+
+    def do_client_connected(self, client):
+        with self.cond:
+            self.latest_client = client
+
+    # A program that ends (or is killed) leaves its URBs behind.
+    def do_client_vanished(self, client):
+        with self.cond:
+            self.pending_in = [u for u in self.pending_in if u.client != client]
+            self.reapable = collections.deque(u for u in self.reapable if u.client != client)
+            if not self.reapable:
+                self._client_blocks()
+
+    def _submit(self, client, arg):
+        address = struct.unpack("<Q", arg.retrieve()[:8])[0]
+        data = arg.resolve(0, URB_SIZE)
+        fields = data.retrieve()
+        kind, endpoint = fields[0], fields[1]
+        length = struct.unpack_from("<i", fields, URB_BUFFER_LENGTH)[0]
+        buffer = data.resolve(URB_BUFFER, length) if length > 0 else None
+        urb = Urb(client, data, buffer, endpoint, length, address)
+        with self.cond:
+            if kind == URB_TYPE_CONTROL:
+                self._control(urb)
+            elif endpoint == ENDPOINT_OUT:
+                self.from_host += buffer.retrieve()[:length]
+                self._finish(urb, 0, length)
+            elif endpoint == ENDPOINT_IN:
+                self.pending_in.append(urb)
+            else:
+                self._finish(urb, -errno.EPIPE, 0)
+            self.cond.notify_all()
+        client.complete(0, 0)
+
+    def _reap(self, client, arg):
+        with self.cond:
+            urb = next((u for u in self.reapable if u.client == client), None)
+            if urb is not None:
+                self.reapable.remove(urb)
+            if not self.reapable:
+                self._client_blocks()
+        if urb is None:
+            client.complete(-1, errno.EAGAIN)
+            return
+        # The argument is the address of the client's URB pointer.
+        arg.resolve(0, 8).set_ptr(0, urb.data)
+        client.complete(0, 0)
+
+    def _discard(self, client, arg):
+        address = struct.unpack("<Q", arg.retrieve()[:8])[0]
+        with self.cond:
+            for urb in self.pending_in:
+                if urb.client == client and urb.address == address:
+                    self.pending_in.remove(urb)
+                    self._finish(urb, -errno.ENOENT, 0)
+                    break
+            else:
+                urb = None
+        client.complete(0 if urb else -1, 0 if urb else errno.EINVAL)
+
+    # Called with the lock held: the URB becomes reapable.
+    def _finish(self, urb, status, actual, payload=b"", offset=0):
+        if payload:
+            urb.buffer.update(offset, payload)
+        urb.data.update(URB_STATUS, struct.pack("<i", status))
+        urb.data.update(URB_ACTUAL_LENGTH, struct.pack("<i", actual))
+        self.reapable.append(urb)
+        self._client_wakes()
+
+    # --- control transfers: 8 setup bytes, then the data stage -------------
+
+    def _control(self, urb):
+        setup = urb.buffer.retrieve()[:8]
+        request_type, request, value, index, length = struct.unpack("<BBHHH", setup)
+        reply = b""
+        if request_type == 0x80 and request == 6:  # GET_DESCRIPTOR
+            reply = self._descriptor(value >> 8, value & 0xFF)
+        elif request_type == 0x80 and request == 8:  # GET_CONFIGURATION
+            reply = b"\x01"
+        elif request_type == 0x40:
+            self._vendor_out(request, value)
+        elif request_type == 0xC0:
+            reply = self._vendor_in(request, length)
+        reply = reply[:length]
+        self._finish(urb, 0, len(reply), reply, 8)
+
+    def _descriptor(self, kind, index):
+        if kind == 1:
+            return DEVICE_DESCRIPTOR
+        if kind == 2:
+            return CONFIG_DESCRIPTOR
+        if kind == 3:
+            strings = {0: b"\x04\x03\x09\x04", 1: "FTDI", 2: "FT232R USB UART", 3: self.serial}
+            found = strings.get(index, "")
+            return found if isinstance(found, bytes) else string_descriptor(found)
+        return b""
+
+    def _vendor_out(self, request, value):
+        self.vendor_requests.append((request, value))
+        if request == SIO_RESET and value == TCIFLUSH:
+            self.to_host.clear()
+        elif request == SIO_RESET and value == TCOFLUSH:
+            self.from_host.clear()
+        elif request == SIO_SET_LATENCY_TIMER:
+            self.latency_ms = value & 0xFF
+
+    def _vendor_in(self, request, length):
+        if request == SIO_POLL_MODEM_STATUS:
+            return MODEM_STATUS
+        if request == SIO_GET_LATENCY_TIMER:
+            return bytes([self.latency_ms])
+        return bytes(length)
+
+    # --- bulk IN: whole packets at once, a short one when the timer runs out
+
+    def _run_timer(self):
+        with self.cond:
+            while not self.stopped:
+                now = time.monotonic()
+                wait = None
+                for urb in list(self.pending_in):
+                    due = self._due(urb, now)
+                    if due <= now:
+                        self.pending_in.remove(urb)
+                        self._complete_in(urb, now)
+                    else:
+                        wait = due - now if wait is None else min(wait, due - now)
+                self.cond.wait(wait)
+
+    def _due(self, urb, now):
+        if self.fail_reads or len(self.to_host) >= (urb.length // PACKET) * (PACKET - 2):
+            return now
+        return self.last_packet + self.latency_ms / 1000.0
+
+    def _complete_in(self, urb, now):
+        if self.fail_reads:
+            self._finish(urb, -errno.EPROTO, 0)
+            return
+        packets = bytearray()
+        for _ in range(max(1, urb.length // PACKET)):
+            chunk = self.to_host[: PACKET - 2]
+            del self.to_host[: PACKET - 2]
+            packets += MODEM_STATUS + chunk
+            if len(chunk) < PACKET - 2:
+                break  # a short packet ends the transfer
+        if len(packets) == len(MODEM_STATUS):
+            self.status_only += 1
+        self.last_packet = now
+        self._finish(urb, 0, len(packets), bytes(packets))

@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+"""The real ivadi-serve over the real libusb and libftdi1, end to end.
+
+usb_link_test.py SERVER CASE runs one case; exit status 0 passes, 1 fails,
+77 skips (with the reason on stdout). The emulated cases put an FT232R at
+the kernel's USB interface with umockdev (ft232r_emulator.py) and play the
+client at the far end of its serial side.
+"""
+
+import glob
+import os
+import platform
+import re
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERIAL = "IVA00001"
+BANNER = re.compile(r"ivadi-serve \S+\n")
+NO_DEVICE = "Couldn't get FTDI device name"
+FAREWELL = "\nplease unplug USB cable\n"
+README_POINTER = ' (see "Using a real adapter" in the README)\n'
+
+CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
+    b"\x15", b"\x16", b"\x17", b"\x18", b"\x19")
+ANS_READY = b"\x25"
+ENTRY_SIZE = 1048
+
+
+class Skip(Exception):
+    pass
+
+
+def load_emulator():
+    if platform.machine() != "x86_64":
+        raise Skip("the emulated chip knows the usbfs layout of x86_64 only")
+    try:
+        import ft232r_emulator
+    except (ImportError, ValueError) as error:
+        raise Skip("umockdev for Python is missing (%s): run scripts/deps.sh usb-test" % error)
+    return ft232r_emulator
+
+
+def server_environment(extra, link=None):
+    env = {k: v for k, v in os.environ.items() if k != "IVADI_LINK"}
+    env.update(extra)
+    # A sanitizer build must tolerate the preloaded umockdev library.
+    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+    if link is not None:
+        env["IVADI_LINK"] = link
+    return env
+
+
+def start_server(server, env, cwd=None):
+    return subprocess.Popen([server], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(process, stop=True):
+    """Stops the server (unless it ends by itself); gives status, out, err."""
+    if stop:
+        process.send_signal(signal.SIGTERM)
+    try:
+        out, err = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        raise AssertionError("the server did not end: %r" % out)
+    return process.returncode, out.decode("latin-1"), err.decode("latin-1")
+
+
+def check_no_device(status, out, err):
+    assert status == 0, "exit status %d" % status
+    assert BANNER.fullmatch(out[: -len(NO_DEVICE)]) and out.endswith(NO_DEVICE), repr(out)
+    assert err == "", repr(err)
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def in_order(text, fragments):
+    position = 0
+    for fragment in fragments:
+        found = text.find(fragment, position)
+        assert found >= 0, "missing after offset %d: %r\nlog:\n%s" % (position, fragment, text)
+        position = found + len(fragment)
+
+
+class Client:
+    """The device at the far end of the chip's serial side."""
+
+    def __init__(self, chip):
+        self.chip = chip
+
+    def command(self, byte, payload=b""):
+        self.chip.send(byte)
+        assert self.chip.receive(1) == ANS_READY
+        self.chip.send(payload)
+
+    def field(self, text, size):
+        data = text.encode()
+        return data + bytes(size - len(data))
+
+    def entries(self):
+        found = []
+        while True:
+            self.command(CMD_READ_ENTRY)
+            entry = self.chip.receive(ENTRY_SIZE)
+            if entry == bytes(ENTRY_SIZE):
+                return found
+            path = entry[:1036].split(b"\0", 1)[0].decode()
+            size, is_dir, zero = struct.unpack_from("<iII", entry, 1036)
+            assert zero == 0
+            found.append((path, size, is_dir))
+
+    def read_range(self, offset, size):
+        self.chip.send(struct.pack("<II", offset, size))
+        return self.chip.receive(size)
+
+
+def make_files(root):
+    directory = os.path.join(root, "served")
+    os.mkdir(directory)
+    os.mkdir(os.path.join(directory, "sub"))
+    with open(os.path.join(directory, "small.txt"), "wb") as f:
+        f.write(b"0123456789")
+    with open(os.path.join(directory, ".hidden"), "wb") as f:
+        f.write(b"h")
+    big = bytes((i * 7 + i // 251) & 0xFF for i in range(200000))
+    with open(os.path.join(directory, "big.bin"), "wb") as f:
+        f.write(big)
+    return directory, big
+
+
+def case_session(server):
+    """Configures the chip, answers probes, waits idle, lists and serves."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL).start()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = make_files(root)
+        process = start_server(server, server_environment(chip.environment()))
+        try:
+            chip.wait_for_reader()
+            # Reset, receive then transmit flushed, latency timer at 2 ms.
+            requests = chip.vendor_requests
+            assert requests[-4:] == [(0, 0), (0, emulator.TCIFLUSH),
+                                     (0, emulator.TCOFLUSH), (9, 2)], requests
+            client = Client(chip)
+            for _ in range(3):
+                client.command(CMD_READY)
+
+            # Idle: the server waits in USB reads without spinning a core.
+            before, packets = cpu_seconds(process.pid), chip.status_only
+            time.sleep(2)
+            used = cpu_seconds(process.pid) - before
+            assert chip.status_only > packets, "no reads while idle"
+            assert used < 1.0, "%.2f s of CPU in a 2 s idle wait: it spins" % used
+
+            # The 4096-byte path crosses in many 64-byte IN packets.
+            client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+            listed = sorted(client.entries())
+            expected = sorted([
+                (directory + "/small.txt", 10, 0),
+                (directory + "/.hidden", 1, 0),
+                (directory + "/big.bin", len(big), 0),
+                (directory + "/sub", os.stat(directory + "/sub").st_size, 1),
+            ])
+            assert listed == expected, listed
+            assert client.entries() == []  # stays at the end
+
+            client.command(CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+            client.command(CMD_LOCK_FILE)
+            ranges = [(0, 10), (len(big) - 10, 16), (1000, 100000), (len(big), 5)]
+            for offset, size in ranges:
+                want = (big[offset:offset + size] + bytes(size))[:size]
+                assert client.read_range(offset, size) == want, (offset, size)
+            chip.send(struct.pack("<II", 0, 0))  # unlocks
+            client.command(CMD_READY)
+            assert chip.pending_output() == b""
+        finally:
+            status, out, err = finish(process)
+            chip.stop()
+        assert err == "", repr(err)
+        in_order(out, [
+            "Got Ready? (15) request from GC 0\n", "Got Ready? (15) request from GC 2\n",
+            "Got Open Path (16) request from GC\n", "Got path: %s\n" % directory,
+            "Current DIR: %s\n" % directory,
+            "Sending NULL entry to GC\n", "Sending NULL entry to GC\n",
+            "Got Serve File (18) request from GC\n", "Opened File %s/big.bin\n" % directory,
+            "Got Lock File (19) request from GC\n",
+            "Read File: offset 00000000, size 10          \r",
+            "Read File: offset 000003E8, size 100000          \r",
+            "Got Unlock File (19) request from GC\n", "Got Ready? (15) request from GC 3\n",
+        ])
+        sub_size = os.stat(directory + "/sub").st_size
+        for line in ["small.txt 10 [FILE]\n", "sub %d [DIR]\n" % sub_size,
+                     "Sending entry to GC: %s/big.bin\n" % directory]:
+            assert line in out, line
+
+
+def case_serial(server):
+    """usb:SERIAL lists only the chip with that serial number."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL).start()
+    try:
+        for link, found in [("usb:" + SERIAL, True), ("usb:OTHER", False), ("usb", True)]:
+            process = start_server(server, server_environment(chip.environment(), link))
+            if found:
+                chip.wait_for_reader()
+                Client(chip).command(CMD_READY)
+            status, out, err = finish(process, stop=found)
+            if found:
+                assert "Got Ready? (15) request from GC 0\n" in out, (link, out)
+            else:
+                check_no_device(status, out, err)
+    finally:
+        chip.stop()
+
+
+def case_busy(server):
+    """A chip that another driver holds: the program's message and status,
+    and one line from libftdi on stderr that points to the README."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL, claim_error=16).start()  # EBUSY
+    try:
+        status, out, err = finish(start_server(server, server_environment(chip.environment())),
+                                  stop=False)
+    finally:
+        chip.stop()
+    assert status == 0, status
+    assert BANNER.match(out) and out.endswith(
+        "\nError: Couldn't connect to VUV Ivadi. Please check Installation\n"), repr(out)
+    assert re.fullmatch(r"USB adapter: unable to claim usb device[^\n]*" + re.escape(README_POINTER),
+                        err), repr(err)
+
+
+def case_read_failure(server):
+    """A failing USB read ends the server with -1 after its message."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL).start()
+    try:
+        process = start_server(server, server_environment(chip.environment()))
+        chip.wait_for_reader()
+        Client(chip).command(CMD_READY)
+        chip.break_reads()
+        status, out, err = finish(process, stop=False)
+    finally:
+        chip.stop()
+    assert status == 255, status
+    assert out.endswith("Got Ready? (15) request from GC 0\nError: Read Error. Closing\n"
+                        + FAREWELL), repr(out)
+    assert err == "", repr(err)
+
+
+def case_empty_bus(server):
+    """The real libftdi on a USB bus with no device on it."""
+    testbed = load_emulator().UMockdev.Testbed.new()
+    env = server_environment({"LD_PRELOAD": "libumockdev-preload.so.0",
+                              "UMOCKDEV_DIR": testbed.get_root_dir()})
+    check_no_device(*finish(start_server(server, env), stop=False))
+
+
+def case_this_machine(server):
+    """The real libftdi on this machine, when it has no FTDI device."""
+    for vendor in glob.glob("/sys/bus/usb/devices/*/idVendor"):
+        if open(vendor).read().strip() == "0403":
+            raise Skip("an FTDI device is attached to this machine")
+    check_no_device(*finish(start_server(server, server_environment({})), stop=False))
+
+
+CASES = {
+    "session": case_session,
+    "serial": case_serial,
+    "busy": case_busy,
+    "read_failure": case_read_failure,
+    "empty_bus": case_empty_bus,
+    "this_machine": case_this_machine,
+}
+
+
+def main():
+    server, name = sys.argv[1], sys.argv[2]
+    sys.path.insert(0, HERE)
+    try:
+        CASES[name](server)
+    except Skip as reason:
+        print("SKIP: %s" % reason)
+        return SKIP
+    except Exception:  # an assertion or anything unforeseen
+        print("FAIL: %s" % name)
+        traceback.print_exc(file=sys.stdout)
+        return 1
+    print("PASS: %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,220 @@
+// The nine library calls over the usb transport, against a fake of libftdi:
+// listing and selection, the settings made on open, the failing steps, and
+// exact-count reads and writes over partial results.
+#include "fake_ftdi.h"
+#include "ftd2xx.h"
+#include "transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD LIST_FLAGS = FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER;
+
+class UsbTransport : public testing::Test {
+  protected:
+    void SetUp() override {
+        reset_fake_ftdi();
+        unsetenv("IVADI_LINK");
+    }
+    void TearDown() override {
+        // Whatever the outcome, nothing of libftdi is left behind.
+        EXPECT_EQ(fake_ftdi().live_contexts, 0);
+        EXPECT_EQ(fake_ftdi().live_lists, 0);
+    }
+
+    // Lists device 0 and opens it by the serial number listed.
+    FT_HANDLE open_listed() {
+        char serial[64];
+        EXPECT_EQ(FT_ListDevices(nullptr, serial, LIST_FLAGS), FT_OK);
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+        fake_ftdi().calls.clear();
+        return handle;
+    }
+};
+
+TEST_F(UsbTransport, OpenAndConfigureMakeTheSettings) {
+    fake_ftdi().devices = {{"A1"}, {"B2"}};
+    char serial[64];
+    ASSERT_EQ(FT_ListDevices(nullptr, serial, LIST_FLAGS), FT_OK);
+    EXPECT_STREQ(serial, "A1");
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+    EXPECT_EQ(FT_ResetDevice(handle), FT_OK);
+    EXPECT_EQ(FT_SetTimeouts(handle, 0, 0), FT_OK);
+    EXPECT_EQ(FT_Purge(handle, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(FT_Purge(handle, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+
+    // Receive is purged with tciflush, transmit with tcoflush.
+    std::vector<std::string> expected = {"open A1",  "reset",           "tciflush",
+                                         "tcoflush", "chunksize 65536", "latency 2"};
+    EXPECT_EQ(fake_ftdi().calls, expected);
+    EXPECT_EQ(fake_ftdi().context->usb_read_timeout, 0); // libusb: no time limit
+    EXPECT_EQ(fake_ftdi().context->usb_write_timeout, 0);
+
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+    expected.insert(expected.end(), {"close", "free"});
+    EXPECT_EQ(fake_ftdi().calls, expected);
+}
+
+struct ListCase {
+    const char* link;                // IVADI_LINK, or unset
+    std::vector<FakeDevice> devices; // attached
+    bool usb_unusable;
+    int find_all_error;
+    std::optional<std::string> listed; // serial given, or a failed listing
+    std::string opened;                // the open call then made
+};
+
+TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
+    const std::vector<FakeDevice> two = {{"A1"}, {"B2"}};
+    const std::vector<FakeDevice> unreadable_first = {{"X9", false}, {"B2"}};
+    const std::vector<ListCase> cases = {
+        {nullptr, two, false, 0, "A1", "open A1"},
+        {"usb", two, false, 0, "A1", "open A1"},
+        {"usb:B2", two, false, 0, "B2", "open B2"},
+        {"usb:C3", two, false, 0, std::nullopt, ""},
+        {nullptr, {}, false, 0, std::nullopt, ""},
+        {nullptr, two, true, 0, std::nullopt, ""},   // USB not usable at all
+        {nullptr, two, false, -5, std::nullopt, ""}, // the device search fails
+        // A serial that cannot be read lists as empty; the empty serial then
+        // opens the listed device itself.
+        {nullptr, unreadable_first, false, 0, "", "open X9"},
+        {"usb:B2", unreadable_first, false, 0, "B2", "open B2"},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.link ? c.link : "(unset)");
+        reset_fake_ftdi();
+        if (c.link) setenv("IVADI_LINK", c.link, 1);
+        else unsetenv("IVADI_LINK");
+        fake_ftdi().devices = c.devices;
+        fake_ftdi().usb_unusable = c.usb_unusable;
+        fake_ftdi().find_all_error = c.find_all_error;
+
+        char serial[64];
+        std::memset(serial, 'x', sizeof serial);
+        FT_STATUS listed = FT_ListDevices(nullptr, serial, LIST_FLAGS);
+        if (!c.listed) {
+            EXPECT_NE(listed, FT_OK);
+            EXPECT_EQ(fake_ftdi().live_contexts, 0);
+            EXPECT_EQ(fake_ftdi().live_lists, 0);
+            continue;
+        }
+        ASSERT_EQ(listed, FT_OK);
+        EXPECT_EQ(std::string(serial), *c.listed);
+        FT_HANDLE handle = nullptr;
+        ASSERT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+        EXPECT_EQ(fake_ftdi().calls.back(), c.opened);
+        FT_Close(handle);
+    }
+}
+
+TEST_F(UsbTransport, FailedOpenExplainsOnStderr) {
+    fake_ftdi().devices = {{"A1"}};
+    fake_ftdi().failing = "open";
+    std::unique_ptr<Transport> usb = make_usb_transport("");
+    std::string serial;
+    ASSERT_TRUE(usb->list(serial));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(usb->open(serial));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "USB adapter: inappropriate permissions on device! "
+              "(see \"Using a real adapter\" in the README)\n");
+}
+
+TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
+    const std::vector<std::pair<const char*, std::function<FT_STATUS(FT_HANDLE)>>> steps = {
+        {"reset", [](FT_HANDLE h) { return FT_ResetDevice(h); }},
+        {"tciflush", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_RX); }},
+        {"tcoflush", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_TX); }},
+        {"chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
+        {"latency", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
+    };
+    for (const auto& [name, call] : steps) {
+        SCOPED_TRACE(name);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        fake_ftdi().failing = name;
+        FT_HANDLE handle = open_listed();
+        EXPECT_NE(call(handle), FT_OK);
+        FT_Close(handle);
+    }
+}
+
+struct ReadCase {
+    DWORD count;
+    std::vector<int> results; // what each ftdi_read_data gives
+    bool ok;
+    std::vector<std::string> calls;
+};
+
+TEST_F(UsbTransport, ReadsWaitForTheWholeCount) {
+    const std::vector<ReadCase> cases = {
+        {10, {0, 0, 3, 0, 7}, true, {"read 10", "read 10", "read 10", "read 7", "read 7"}},
+        {4, {4}, true, {"read 4"}},
+        {0, {}, true, {}},
+        {5, {0, 2, -1}, false, {"read 5", "read 5", "read 3"}},
+        {5, {-7}, false, {"read 5"}}, // a libusb time-out is a failure too
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.count);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed();
+        fake_ftdi().read_results = c.results;
+        fake_ftdi().incoming = "0123456789";
+        char buffer[16] = {};
+        DWORD received = 99;
+        FT_STATUS status = FT_Read(handle, buffer, c.count, &received);
+        EXPECT_EQ(status == FT_OK, c.ok);
+        EXPECT_EQ(fake_ftdi().calls, c.calls);
+        if (c.ok) {
+            EXPECT_EQ(received, c.count);
+            EXPECT_EQ(std::string(buffer, c.count), std::string("0123456789", c.count));
+        }
+        FT_Close(handle);
+    }
+}
+
+struct WriteCase {
+    std::string data;
+    std::vector<int> results; // what each ftdi_write_data accepts
+    bool ok;
+    std::vector<std::string> calls;
+};
+
+TEST_F(UsbTransport, WritesSendEveryByteOrFail) {
+    const std::vector<WriteCase> cases = {
+        {"0123456789", {4, 6}, true, {"write 10", "write 6"}},
+        {"abc", {}, true, {"write 3"}},
+        {"abcdef", {3, -1}, false, {"write 6", "write 3"}},
+        {"abc", {0}, false, {"write 3"}}, // nothing moved: no endless retry
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.data);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed();
+        fake_ftdi().write_results = c.results;
+        std::string data = c.data;
+        DWORD sent = 99;
+        FT_STATUS status = FT_Write(handle, data.data(), static_cast<DWORD>(data.size()), &sent);
+        EXPECT_EQ(status == FT_OK, c.ok);
+        EXPECT_EQ(fake_ftdi().calls, c.calls);
+        if (c.ok) {
+            EXPECT_EQ(fake_ftdi().written, c.data);
+        }
+        FT_Close(handle);
+    }
+}
+
+} // namespace

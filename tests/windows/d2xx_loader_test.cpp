@@ -1,0 +1,283 @@
+// The driver-library loader (IVADI_LINK=d2xx; on Windows the default link)
+// against the test fake of the library: the server runs as a user would run
+// it, with the fake, with a broken fake that lacks FT_Close, or with no
+// library at all, natively or under wine. The test is the fake's far end.
+//
+// Environment (set by CMake):
+//   IVADI_D2XX_STAGE  the folder whose fake/, partial/ and none/ hold each
+//                     library variant (and, for wine, a copy of ivadi-serve.exe)
+//   IVADI_D2XX_SERVE  Linux: the server executable
+//   IVADI_D2XX_WINE   the wine command: the Windows program is run under it
+//   IVADI_REQUIRE_WINE=1  a missing wine or Windows build fails, not skips
+#include "server_harness.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using e2e::Bytes;
+
+std::string env_or_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool under_wine() { return !env_or_empty("IVADI_D2XX_WINE").empty(); }
+
+std::string library_name() { return under_wine() ? "ftd2xx.dll" : "libftd2xx.so"; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Why the chosen server cannot run here, or "" when it can.
+std::string missing_prerequisite() {
+    std::string stage = env_or_empty("IVADI_D2XX_STAGE");
+    if (stage.empty()) return "IVADI_D2XX_STAGE is not set";
+    if (!under_wine()) return "";
+    if (!exists(env_or_empty("IVADI_D2XX_WINE"))) return "wine is not installed";
+    if (!exists(stage + "/fake/ivadi-serve.exe"))
+        return "no Windows build with the test fake at " + stage + " (make windows)";
+    return "";
+}
+
+#define SKIP_WITHOUT_PREREQUISITES()                                                             \
+    do {                                                                                         \
+        std::string missing = missing_prerequisite();                                            \
+        if (!missing.empty()) {                                                                  \
+            if (!env_or_empty("IVADI_REQUIRE_WINE").empty()) FAIL() << missing;                  \
+            GTEST_SKIP() << missing;                                                             \
+        }                                                                                        \
+    } while (0)
+
+std::string strip_crlf(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+    return out;
+}
+
+std::string after_first_line(const std::string& text) {
+    size_t end = text.find('\n');
+    return end == std::string::npos ? "" : text.substr(end + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// One run of the server with a library variant, its far end listening.
+struct Run {
+    e2e::TempTree tree;
+    client_link::Listener far_end;
+    e2e::ChildProcess server;
+    std::string trace = tree.path("trace");
+
+    // link: IVADI_LINK, or nullptr for the platform's way to the library
+    // (unset on Windows, where it is the default; d2xx elsewhere).
+    testing::AssertionResult start(const std::string& library, const char* fail,
+                                   const char* link = nullptr) {
+        client_link::LinkAddress address;
+        address.kind = client_link::LinkKind::tcp;
+        address.host = "127.0.0.1";
+        if (client_link::Status s = far_end.listen_on(address); !s)
+            return testing::AssertionFailure() << s.error;
+        std::string stage = env_or_empty("IVADI_D2XX_STAGE") + "/" + library;
+        e2e::ChildProcess::Spec spec;
+        if (under_wine()) {
+            spec.argv = {env_or_empty("IVADI_D2XX_WINE"), stage + "/ivadi-serve.exe"};
+        } else {
+            spec.argv = {env_or_empty("IVADI_D2XX_SERVE")};
+            spec.env.push_back({"LD_LIBRARY_PATH", stage});
+        }
+        if (link != nullptr)
+            spec.env.push_back({"IVADI_LINK", std::string(link)});
+        else if (under_wine())
+            spec.env.push_back({"IVADI_LINK", std::nullopt});
+        else
+            spec.env.push_back({"IVADI_LINK", std::string("d2xx")});
+        spec.env.push_back(
+            {"IVADI_FAKE_D2XX_LINK", "tcp:127.0.0.1:" + std::to_string(far_end.address().port)});
+        spec.env.push_back({"IVADI_FAKE_D2XX_TRACE", trace});
+        spec.env.push_back({"IVADI_FAKE_D2XX_FAIL", fail != nullptr ? std::optional<std::string>(fail)
+                                                                     : std::nullopt});
+        return server.start(spec);
+    }
+
+    // The log after the banner, with the console's "\r\n" as "\n".
+    std::string log() { return after_first_line(strip_crlf(server.out())); }
+    std::string errors() { return strip_crlf(server.err()); }
+};
+
+constexpr int EXIT_TIMEOUT_MS = 60000; // a first start of wine is slow
+
+const std::vector<std::string> OPENED = {"FT_ListDevices 0 0x40000001", "FT_OpenEx FAKE0001 1"};
+const std::vector<std::string> CONFIGURED = {
+    "FT_ListDevices 0 0x40000001", "FT_OpenEx FAKE0001 1", "FT_ResetDevice",
+    "FT_SetTimeouts 0 0",          "FT_Purge 1",           "FT_Purge 2",
+    "FT_SetUSBParameters 65536 0"};
+
+std::vector<std::string> first(size_t count, const std::vector<std::string>& calls) {
+    return {calls.begin(), calls.begin() + static_cast<long>(count)};
+}
+
+std::vector<std::string> closed(std::vector<std::string> calls) {
+    calls.push_back("FT_Close");
+    return calls;
+}
+
+struct FailCase {
+    const char* name;
+    const char* fail;  // IVADI_FAKE_D2XX_FAIL
+    bool probe;        // the far end sends CMD_READY first
+    const char* log;   // after the banner
+    int exit_status;
+    std::vector<std::string> calls;
+};
+
+class D2xxFailure : public testing::TestWithParam<FailCase> {};
+
+// Each failing call gives its own message and exit status, and a handle that
+// was opened is closed exactly once.
+TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
+    SKIP_WITHOUT_PREREQUISITES();
+    const FailCase& c = GetParam();
+    Run run;
+    ASSERT_TRUE(run.start("fake", c.fail));
+    client_link::Connection link;
+    if (c.probe) {
+        ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
+        uint8_t ready = CMD_READY;
+        ASSERT_TRUE(link.write_exact(&ready, 1));
+        uint8_t answer = 0;
+        // The acknowledge arrives unless it is the write that fails.
+        if (std::string(c.fail) != "FT_Write") {
+            ASSERT_TRUE(link.read_exact(&answer, 1));
+            EXPECT_EQ(answer, 0x25);
+        }
+        link.close();
+    }
+    EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), c.exit_status);
+    EXPECT_EQ(run.log(), c.log);
+    EXPECT_EQ(run.errors(), "");
+    EXPECT_EQ(lines_of(run.trace), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, D2xxFailure,
+    testing::Values(
+        FailCase{"ListDevices", "FT_ListDevices", false, "Couldn't get FTDI device name", 0,
+                 first(1, OPENED)},
+        FailCase{"OpenEx", "FT_OpenEx", false,
+                 "Error: Couldn't connect to VUV Ivadi. Please check Installation\n", 0, OPENED},
+        FailCase{"ResetDevice", "FT_ResetDevice", false, "Error: Couldnt Reset Device 4\n", 0,
+                 closed(first(3, CONFIGURED))},
+        FailCase{"SetTimeouts", "FT_SetTimeouts", false, "Error: Timeouts failed to set 4\n", 0,
+                 closed(first(4, CONFIGURED))},
+        FailCase{"FirstPurge", "FT_Purge", false, "Error: Problem clearing buffers 4\n", 0,
+                 closed(first(5, CONFIGURED))},
+        FailCase{"SecondPurge", "FT_Purge:2", false, "Error: Problem clearing buffers 4\n", 0,
+                 closed(first(6, CONFIGURED))},
+        FailCase{"SetUSBParameters", "FT_SetUSBParameters", false,
+                 "Error: Couldnt Set USB Parameters 4\n", 0, closed(CONFIGURED)},
+        FailCase{"Read", "FT_Read", false, "Error: Read Error. Closing\n\nplease unplug USB cable\n",
+                 255, closed(CONFIGURED)},
+        FailCase{"Write", "FT_Write", true,
+                 "Got Ready? (15) request from GC 0\nError: Write Error. Closing.\n\nplease "
+                 "unplug USB cable\n",
+                 255, closed(CONFIGURED)},
+        // No failure: the far end leaving ends the session as on any link.
+        FailCase{"None", "", true,
+                 "Got Ready? (15) request from GC 0\nError: Read Error. Closing\n\nplease unplug "
+                 "USB cable\n",
+                 255, closed(CONFIGURED)}),
+    [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+struct LibraryCase {
+    const char* name;
+    const char* library;     // the folder: partial or none
+    std::string error_line;  // on stderr; "" to match only the library's name
+};
+
+class D2xxLibrary : public testing::TestWithParam<LibraryCase> {};
+
+// A library that cannot be loaded, or lacks a call, is said in one line, and
+// the server ends as when no adapter is listed; nothing of it is called.
+TEST_P(D2xxLibrary, MissingOrIncompleteLibraryListsNoDevice) {
+    SKIP_WITHOUT_PREREQUISITES();
+    const LibraryCase& c = GetParam();
+    Run run;
+    ASSERT_TRUE(run.start(c.library, nullptr));
+    EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
+    EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
+    EXPECT_EQ(run.server.out().rfind("ivadi-serve ", 0), 0u) << "the banner comes first";
+    std::string errors = run.errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    if (c.error_line.empty())
+        EXPECT_NE(errors.find(library_name()), std::string::npos) << errors;
+    else
+        EXPECT_EQ(errors, c.error_line + "\n");
+    EXPECT_FALSE(exists(run.trace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, D2xxLibrary,
+    testing::Values(LibraryCase{"Absent", "none", ""},
+                    LibraryCase{"WithoutClose", "partial",
+                                "The adapter driver library " + library_name() +
+                                    " has no call FT_Close"}),
+    [](const testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
+
+// A link setting of no known form names the forms that this platform offers.
+TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
+    SKIP_WITHOUT_PREREQUISITES();
+    Run run;
+    ASSERT_TRUE(run.start("fake", nullptr, "serial:COM1"));
+    EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
+    EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
+    std::string forms = under_wine() ? "d2xx or tcp:HOST:PORT"
+                                     : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
+    EXPECT_EQ(run.errors(), "IVADI_LINK=serial:COM1 is not a known link; use " + forms + "\n");
+    EXPECT_FALSE(exists(run.trace));
+}
+
+// Bytes cross the library both ways in pieces smaller than the transfers
+// (the fake moves at most 1000 bytes per call): a file name of 1024 bytes in,
+// a 3000-byte range out.
+TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
+    SKIP_WITHOUT_PREREQUISITES();
+    Run run;
+    Bytes content = e2e::pattern(5000);
+    run.tree.write_file("data.bin", content);
+    std::string name = run.tree.path("data.bin");
+    ASSERT_TRUE(run.start("fake", nullptr));
+    client_link::Connection link;
+    ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
+    link.set_timeout_ms(EXIT_TIMEOUT_MS);
+    ASSERT_TRUE(client_link::probe(link));
+    ASSERT_TRUE(client_link::serve_file(link, name));
+    ASSERT_TRUE(client_link::lock_file(link));
+    Bytes reply(3000);
+    client_link::Status got = client_link::read_range(link, 100, 3000, reply.data());
+    ASSERT_TRUE(got) << got.error;
+    EXPECT_EQ(reply, Bytes(content.begin() + 100, content.begin() + 3100));
+    ASSERT_TRUE(client_link::unlock_file(link));
+    link.close();
+    EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 255);
+    EXPECT_EQ(run.log(), "Got Ready? (15) request from GC 0\n"
+                         "Got Serve File (18) request from GC\n"
+                         "Opened File " + name + "\n"
+                         "Got Lock File (19) request from GC\n" +
+                             e2e::read_line(100, 3000) +
+                             "Got Unlock File (19) request from GC\n" + e2e::closed_by_peer_tail());
+}
+
+} // namespace
