@@ -1,5 +1,5 @@
 # The README's commands. Each target first installs what it needs.
-.PHONY: all build test demo clean install package windows test-sanitize fuzz
+.PHONY: all build test demo bench clean install package windows test-sanitize fuzz
 
 all: build
 
@@ -9,7 +9,7 @@ build:
 	cmake --build --preset default
 
 test: windows
-	scripts/deps.sh build test package wine
+	scripts/deps.sh build test package wine usb-test
 	cmake --preset default
 	cmake --build --preset default
 	IVADI_REQUIRE_WINE=1 ctest --preset default
@@ -17,12 +17,13 @@ test: windows
 demo: build
 	scripts/demo.sh build/default
 
-# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (less the wine runs: the cross-built Windows program is not instrumented).
 test-sanitize:
-	scripts/deps.sh build test
+	scripts/deps.sh build test package
 	cmake --preset sanitize
 	cmake --build --preset sanitize
-	ctest --preset sanitize
+	ctest --preset sanitize -E '^wine\.'
 
 # The libFuzzer target (clang) for FUZZ_SECONDS; fails on any finding.
 FUZZ_SECONDS ?= 120
@@ -65,6 +66,19 @@ windows:
 	mkdir -p out/windows/i686 out/windows/x64
 	cp build/windows-i686/src/ivadi-serve.exe build/windows-i686/tools/ivadi-client.exe out/windows/i686/
 	cp build/windows-x64/src/ivadi-serve.exe build/windows-x64/tools/ivadi-client.exe out/windows/x64/
+
+# The benchmark: ivadi-serve against a raw responder over the same kind of
+# link; writes bench/results.md and bench/throughput.png. A release build
+# without tests in build/bench; its data files are kept there between runs.
+BENCH_DIR = build/bench
+bench:
+	scripts/deps.sh build bench
+	cmake --preset release -B $(BENCH_DIR) -DIVADI_BUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder
+	$(BENCH_DIR)/bench/ivadi-bench --server $(BENCH_DIR)/src/ivadi-serve \
+	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
+	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
+	    bench/throughput.gp
 
 clean:
 	rm -rf build out

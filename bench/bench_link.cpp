@@ -81,3 +81,11 @@ bool recv_all(int fd, void* data, size_t count) {
     }
     return true;
 }
+
+long recv_some(int fd, void* data, size_t count) {
+    for (;;) {
+        ssize_t got = read(fd, data, count);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0 ? static_cast<long>(got) : -1;
+    }
+}

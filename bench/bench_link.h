@@ -17,3 +17,5 @@ int accept_peer(int listen_fd, int timeout_ms);
 // (set by accept_peer) or the peer closing.
 bool send_all(int fd, const void* data, size_t count);
 bool recv_all(int fd, void* data, size_t count);
+// One read of at most count bytes: what has arrived; -1 on failure or close.
+long recv_some(int fd, void* data, size_t count);

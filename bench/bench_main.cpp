@@ -6,8 +6,8 @@
 //   ivadi-bench --server PATH --raw PATH --work DIR --out DIR
 //               [--rounds N] [--seconds S] [--idle S] [--only TEXT]
 //
-// WORK_DIR holds the data files (kept between runs), the listed directory and
-// the logs; OUT_DIR receives results.md and throughput.dat.
+// WORK_DIR holds the data files (kept between runs), the listed directory,
+// the logs and throughput.dat (the plot's data); OUT_DIR receives results.md.
 #include "bench_link.h"
 #include "bench_proc.h"
 
@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -47,7 +48,7 @@ constexpr uint8_t ANS_READY = 0x25;
 struct options {
     std::string server, raw, work, out;
     int rounds = 9;             // measured rounds per side and case
-    double round_seconds = 0.3; // a round also ends when its bytes run out
+    double round_seconds = 0.4; // of requests, or of whole listings
     double idle_seconds = 5;
     std::string only; // runs only the cases whose name holds this text
 };
@@ -70,7 +71,9 @@ double now_s() {
         .count();
 }
 
-void progress(const std::string& text) { std::fprintf(stderr, "bench: %s\n", text.c_str()); }
+void progress(const std::string& text) {
+    std::fprintf(stderr, "bench: %s\n", text.c_str());
+}
 
 // --- data -------------------------------------------------------------------
 
@@ -99,9 +102,10 @@ bool file_is_current(const std::string& path, uint64_t size) {
     bool same = true;
     for (uint64_t offset : {uint64_t{0}, size - MiB}) {
         fill_pattern(want.data(), offset, MiB);
-        same = same && pread(fd, got.data(), MiB, static_cast<off_t>(offset)) ==
-                           static_cast<ssize_t>(MiB) &&
-               got == want;
+        same =
+            same &&
+            pread(fd, got.data(), MiB, static_cast<off_t>(offset)) == static_cast<ssize_t>(MiB) &&
+            got == want;
     }
     close(fd);
     return same;
@@ -186,7 +190,8 @@ void serve_file(int fd, const std::string& name) {
 }
 
 void put_le32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void unlock(int fd) {
@@ -200,14 +205,17 @@ struct tally {
     uint64_t bytes = 0;
     uint64_t exchanges = 0; // requests, or listing exchanges
     double seconds = 0;
+    uint64_t ack_alone = 0;  // listing replies whose first read held only 0x25
+    double open_seconds = 0; // listing: from open-path to the first record
 };
 
 struct read_case {
     std::string name;
-    uint32_t size;  // bytes per request
-    bool random;    // offsets drawn over the file, else one after another
-    uint64_t span;  // bytes of the file that the requests cover
-    int rounds;     // measured rounds per side
+    uint32_t size;         // bytes per request
+    bool random;           // offsets drawn over the file, else one after another
+    uint64_t span;         // bytes of the file that the requests cover
+    int rounds;            // measured rounds per side
+    uint64_t max_requests; // per round; 0: as many as the time allows
 };
 
 uint64_t next_random(uint64_t& state) {
@@ -224,20 +232,24 @@ void check_piece(const uint8_t* got, uint64_t offset, size_t count, uint64_t fil
     size_t in_file = offset >= file_size ? 0 : std::min<uint64_t>(count, file_size - offset);
     fill_pattern(want.data(), offset, (in_file + 7) & ~size_t{7});
     bool same = std::memcmp(got, want.data(), in_file) == 0;
-    for (size_t i = in_file; same && i < count; ++i) same = got[i] == 0;
+    for (size_t i = in_file; same && i < count; ++i)
+        same = got[i] == 0;
     if (!same) fail("wrong bytes in the reply at file offset " + std::to_string(offset));
 }
 
 // Sends requests one at a time, each after the previous reply has fully
-// arrived, until span bytes have been asked for or the time is over.
+// arrived, until the time is over (at least one request). Sequential
+// requests start again at the front of the file after its end.
 tally run_reads(int fd, const read_case& c, double seconds, bool verify) {
     static std::vector<uint8_t> piece(RECV_PIECE);
     uint64_t random_state = 0x2545F4914F6CDD1DULL; // the same offsets for both sides
+    uint64_t slots = c.span / c.size;
     tally t;
     double start = now_s();
-    while (t.bytes + c.size <= c.span && (t.exchanges == 0 || now_s() - start < seconds)) {
-        uint64_t offset =
-            c.random ? next_random(random_state) % (c.span / c.size) * c.size : t.bytes;
+    while (t.exchanges == 0 ||
+           ((c.max_requests == 0 || t.exchanges < c.max_requests) && now_s() - start < seconds)) {
+        uint64_t slot = c.random ? next_random(random_state) % slots : t.exchanges % slots;
+        uint64_t offset = slot * c.size;
         uint8_t request[8];
         put_le32(request, static_cast<uint32_t>(offset));
         put_le32(request + 4, c.size);
@@ -261,7 +273,8 @@ void check_entry(const uint8_t* entry, int index, const std::string& dir) {
             if (entry[i] != 0) fail("listing: the end record is not all 0");
         return;
     }
-    std::string path(reinterpret_cast<const char*>(entry), strnlen(reinterpret_cast<const char*>(entry), ENTRY_PATH_SIZE));
+    std::string path(reinterpret_cast<const char*>(entry),
+                     strnlen(reinterpret_cast<const char*>(entry), ENTRY_PATH_SIZE));
     if (path.rfind(dir + "/entry-", 0) != 0) fail("listing: unexpected record " + path);
 }
 
@@ -274,17 +287,21 @@ tally run_listing(int fd, const std::string& dir, double seconds, bool verify) {
     tally t;
     double start = now_s();
     do {
+        double open_start = now_s();
         command(fd, 0x16, "open path");
         send_or_fail(fd, field.data(), field.size(), "path");
         for (int i = 0; i <= LISTING_ENTRIES; ++i) {
             uint8_t read_entry = 0x17;
             send_or_fail(fd, &read_entry, 1, "read entry");
-            recv_or_fail(fd, reply, sizeof reply, "entry");
+            long first = recv_some(fd, reply, sizeof reply);
+            if (first <= 0) fail("link failed while receiving entry");
+            if (first == 1) ++t.ack_alone; // the bench will wake once more for the record
+            recv_or_fail(fd, reply + first, sizeof reply - static_cast<size_t>(first), "entry");
+            if (i == 0) t.open_seconds += now_s() - open_start;
             if (reply[0] != ANS_READY) fail("listing: wrong acknowledge");
             if (verify) check_entry(reply + 1, i, dir);
         }
         t.exchanges += LISTING_ENTRIES + 2;
-        t.bytes += (LISTING_ENTRIES + 1) * sizeof reply + 1;
     } while (now_s() - start < seconds);
     t.seconds = now_s() - start;
     return t;
@@ -322,14 +339,16 @@ rounds_result alternate(int rounds, const std::function<tally(bool)>& server_rou
 std::vector<double> rates(const std::vector<tally>& tallies, bool bytes) {
     std::vector<double> out;
     for (const tally& t : tallies)
-        out.push_back((bytes ? static_cast<double>(t.bytes) / 1e6 : static_cast<double>(t.exchanges)) / t.seconds);
+        out.push_back(
+            (bytes ? static_cast<double>(t.bytes) / 1e6 : static_cast<double>(t.exchanges)) /
+            t.seconds);
     return out;
 }
 
 // --- report ------------------------------------------------------------------
 
 struct row {
-    std::string case_name, figure, server, raw, ratio, goal, met;
+    std::string case_name, figure, server, raw, ratio, spread, goal, met;
 };
 std::vector<row> rows;
 
@@ -349,19 +368,29 @@ std::string format(double value, int decimals) {
 // The ratio of a case: the median of the ratios of the rounds taken side by
 // side, which cancels the drift of a shared machine better than a ratio of
 // medians.
-double paired_ratio(const rounds_result& r, bool bytes) {
+std::vector<double> paired_ratios(const rounds_result& r, bool bytes) {
     std::vector<double> s = rates(r.server, bytes), w = rates(r.raw, bytes), ratios;
-    for (size_t i = 0; i < s.size(); ++i) ratios.push_back(s[i] / w[i]);
-    return median(ratios);
+    for (size_t i = 0; i < s.size(); ++i)
+        ratios.push_back(s[i] / w[i]);
+    std::sort(ratios.begin(), ratios.end());
+    return ratios;
+}
+
+// The middle half of the round ratios, which shows how far one run can be
+// trusted on a shared machine.
+std::string spread(const std::vector<double>& sorted) {
+    size_t n = sorted.size();
+    return format(sorted[n / 4], 2) + "–" + format(sorted[(3 * n) / 4 - (n % 4 == 0)], 2);
 }
 
 void add_rate_row(const std::string& case_name, const char* figure, const rounds_result& r,
                   bool bytes, double goal) {
     double s = median(rates(r.server, bytes)), w = median(rates(r.raw, bytes));
-    double ratio = paired_ratio(r, bytes);
+    std::vector<double> ratios = paired_ratios(r, bytes);
+    double ratio = median(ratios);
     bool with_goal = goal > 0;
     rows.push_back({case_name, figure, format(s, bytes ? 1 : 0), format(w, bytes ? 1 : 0),
-                    format(ratio, 2), with_goal ? "≥ " + format(goal, 2) : "",
+                    format(ratio, 2), spread(ratios), with_goal ? "≥ " + format(goal, 2) : "",
                     with_goal ? (ratio >= goal ? "yes" : "no") : ""});
 }
 
@@ -383,6 +412,13 @@ std::string first_line_of(const std::string& path, const std::string& key) {
     return "unknown";
 }
 
+int usable_cpus = 0; // as the run found them, before pinning
+
+void count_usable_cpus() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) usable_cpus = CPU_COUNT(&allowed);
+}
+
 void write_results() {
     std::string path = opt.out + "/results.md";
     std::ofstream md(path);
@@ -393,30 +429,32 @@ void write_results() {
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
     md << "# Benchmark results\n\n"
        << "Made by `make bench` on " << date << ": " << sysconf(_SC_NPROCESSORS_ONLN)
-       << " cores (" << first_line_of("/proc/cpuinfo", "model name") << "), Linux "
-       << u.release << ".\n\n"
+       << " cores online, " << usable_cpus << " usable by the run ("
+       << first_line_of("/proc/cpuinfo", "model name") << "), Linux " << u.release << ".\n\n"
        << "ivadi-serve and the raw responder answer the same requests over the same kind of "
           "link, a UNIX stream socket, one request at a time. Each figure is the median of "
-       << opt.rounds << " rounds per side, rounds alternating between the two; a round "
-          "lasts up to " << format(opt.round_seconds, 1)
-       << " s or until its bytes run out. The ratio is the median of the server / raw "
-          "ratios of rounds taken side by side. The bench runs on one CPU and the program "
-          "under test on another, the same for both. The server's log goes to a file. "
-          "MB/s is 10^6 bytes per second.\n\n"
-       << "| case | figure | ivadi-serve | raw responder | ratio | goal | met |\n"
-       << "|---|---|---:|---:|---:|---|---|\n";
+       << opt.rounds << " rounds per side, alternating between the two; a round lasts "
+       << format(opt.round_seconds, 1)
+       << " s (in the 1 GiB case: one request). The ratio is the median of the server / raw "
+          "ratios of the rounds taken side by side; the middle half gives the range of the "
+          "middle half of those ratios. The bench runs on one CPU and the "
+          "program under test on another, the same two for both. The server's log goes to a "
+          "file. MB/s is 10^6 bytes per second.\n\n"
+       << "| case | figure | ivadi-serve | raw responder | ratio | middle half | goal | met |\n"
+       << "|---|---|---:|---:|---:|---|---|---|\n";
     for (const row& r : rows)
         md << "| " << r.case_name << " | " << r.figure << " | " << r.server << " | " << r.raw
-           << " | " << r.ratio << " | " << r.goal << " | " << r.met << " |\n";
+           << " | " << r.ratio << " | " << r.spread << " | " << r.goal << " | " << r.met << " |\n";
     md << "\nThe raw responder reads each 8-byte request, answers it with one `pread` of the "
           "file and one write, and keeps no log. For the listing it answers each read-entry "
           "exchange with 0x25 and a 1048-byte record from memory in one write, and an "
-          "open-path with 0x25 alone.\n";
+          "open-path with 0x25 alone. The server sends 0x25 and the record as two transfers "
+          "with its log line between them, so the bench mostly wakes twice per entry.\n";
     progress("wrote " + path);
 }
 
 void write_plot_data() {
-    std::string path = opt.out + "/throughput.dat";
+    std::string path = opt.work + "/throughput.dat";
     std::ofstream dat(path);
     dat << "# request_bytes server_MBps raw_MBps label\n";
     for (bool random : {false, true}) {
@@ -434,7 +472,7 @@ peer server;
 
 int open_log(const std::string& name) {
     std::string path = opt.work + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); // as "> path 2>&1"
     if (fd < 0) fail("cannot create " + path);
     return fd;
 }
@@ -454,6 +492,8 @@ bool selected(const std::string& case_name) {
     return opt.only.empty() || case_name.find(opt.only) != std::string::npos;
 }
 
+long raw_peak_kib = -1; // of the raw responder of the latest read case
+
 rounds_result measure_reads(const read_case& c, const std::string& file) {
     progress("case " + c.name);
     peer raw = start_raw({"read", file});
@@ -467,6 +507,7 @@ rounds_result measure_reads(const read_case& c, const std::string& file) {
         return run_reads(raw.fd, c, check ? 0.1 : opt.round_seconds, check);
     };
     rounds_result r = alternate(c.rounds, server_round, raw_round);
+    raw_peak_kib = peak_memory_kib(raw.pid);
     stop_peer(raw);
     return r;
 }
@@ -477,14 +518,18 @@ void read_cases(const std::string& file) {
         bool random;
     } const cases[] = {{512, false}, {4096, false}, {65536, false}, {1048576, false}, {4096, true}};
     for (const auto& k : cases) {
-        read_case c{(k.random ? "random " : "sequential ") + size_label(k.size), k.size, k.random,
-                    SEQ_FILE_SIZE, opt.rounds};
+        read_case c{(k.random ? "random " : "sequential ") + size_label(k.size),
+                    k.size,
+                    k.random,
+                    SEQ_FILE_SIZE,
+                    opt.rounds,
+                    0};
         if (!selected(c.name)) continue;
         rounds_result r = measure_reads(c, file);
         add_rate_row(c.name, "MB/s", r, true, k.size >= 65536 ? 0.9 : 0.75);
         add_rate_row(c.name, "requests/s", r, false, 0);
-        plot_points.push_back({k.size, median(rates(r.server, true)), median(rates(r.raw, true)),
-                               k.random});
+        plot_points.push_back(
+            {k.size, median(rates(r.server, true)), median(rates(r.raw, true)), k.random});
     }
 }
 
@@ -500,22 +545,50 @@ void listing_case(const std::string& dir) {
     };
     rounds_result r = alternate(opt.rounds, server_round, raw_round);
     stop_peer(raw);
-    add_rate_row("listing " + std::to_string(LISTING_ENTRIES) + " entries", "exchanges/s", r,
-                 false, 0.75);
+    std::string name = "listing " + std::to_string(LISTING_ENTRIES) + " entries";
+    add_rate_row(name, "exchanges/s", r, false, 0.75);
+    // Why the two differ: the server sends 0x25 and the record as two
+    // transfers, with its log line between them.
+    auto alone_share = [](const std::vector<tally>& tallies) {
+        uint64_t alone = 0, replies = 0;
+        for (const tally& t : tallies) {
+            alone += t.ack_alone;
+            replies += t.exchanges / (LISTING_ENTRIES + 2) * (LISTING_ENTRIES + 1);
+        }
+        return format(100.0 * static_cast<double>(alone) / static_cast<double>(replies), 0);
+    };
+    rows.push_back({name, "replies whose 0x25 came alone, %", alone_share(r.server),
+                    alone_share(r.raw), "", "", "", ""});
+    // The share of the open-path (the server lists the directory then).
+    auto open_ms = [](const std::vector<tally>& tallies) {
+        std::vector<double> ms;
+        for (const tally& t : tallies)
+            ms.push_back(1000 * t.open_seconds / static_cast<double>(t.exchanges) *
+                         (LISTING_ENTRIES + 2));
+        return format(median(ms), 2);
+    };
+    rows.push_back(
+        {name, "open-path to first record, ms", open_ms(r.server), open_ms(r.raw), "", "", "", ""});
 }
 
 void memory_row() {
     long kib = peak_memory_kib(server.pid);
     if (kib < 0) fail("cannot read the server's VmHWM");
-    rows.push_back({"any request, up to 1 GiB", "peak memory (VmHWM), MiB",
-                    format(static_cast<double>(kib) / 1024, 1), "", "", "< 16", kib < 16 * 1024 ? "yes" : "no"});
+    auto mib = [](long k) { return format(static_cast<double>(k) / 1024, 1); };
+    rows.push_back({"any request, up to 1 GiB", "peak memory (VmHWM), MiB", mib(kib),
+                    raw_peak_kib >= 0 ? mib(raw_peak_kib) : "", "", "", "< 16",
+                    kib < 16 * 1024 ? "yes" : "no"});
 }
 
 void big_request_case(const std::string& file) {
     if (!selected("1 GiB")) return;
     serve_file(server.fd, file);
-    read_case c{"one request of 1 GiB", static_cast<uint32_t>(BIG_FILE_SIZE), false,
-                BIG_FILE_SIZE, opt.rounds};
+    read_case c{"one request of 1 GiB",
+                static_cast<uint32_t>(BIG_FILE_SIZE),
+                false,
+                BIG_FILE_SIZE,
+                opt.rounds,
+                1};
     rounds_result r = measure_reads(c, file);
     add_rate_row(c.name, "MB/s", r, true, 0.9);
     double s = median(rates(r.server, true)), w = median(rates(r.raw, true));
@@ -532,25 +605,34 @@ void idle_case() {
     double stat_used = cpu_stat_ms(server.pid) - stat_before;
     double sched_used = cpu_sched_ms(server.pid) - sched_before;
     std::string label = "idle " + format(opt.idle_seconds, 0) + " s";
-    rows.push_back({label, "CPU time (utime+stime), ms", format(stat_used, 0), "", "", "< 10",
+    rows.push_back({label, "CPU time (utime+stime), ms", format(stat_used, 0), "", "", "", "< 10",
                     stat_used < 10 ? "yes" : "no"});
     if (sched_before >= 0)
-        rows.push_back({label, "CPU time (schedstat), ms", format(sched_used, 3), "", "", "< 10",
-                        sched_used < 10 ? "yes" : "no"});
+        rows.push_back({label, "CPU time (schedstat), ms", format(sched_used, 3), "", "", "",
+                        "< 10", sched_used < 10 ? "yes" : "no"});
 }
 
 void parse_options(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string key = argv[i], value = argv[i + 1];
-        if (key == "--server") opt.server = value;
-        else if (key == "--raw") opt.raw = value;
-        else if (key == "--work") opt.work = value;
-        else if (key == "--out") opt.out = value;
-        else if (key == "--rounds") opt.rounds = std::max(1, std::atoi(value.c_str()));
-        else if (key == "--seconds") opt.round_seconds = std::atof(value.c_str());
-        else if (key == "--idle") opt.idle_seconds = std::atof(value.c_str());
-        else if (key == "--only") opt.only = value;
-        else fail("unknown option " + key);
+        if (key == "--server")
+            opt.server = value;
+        else if (key == "--raw")
+            opt.raw = value;
+        else if (key == "--work")
+            opt.work = value;
+        else if (key == "--out")
+            opt.out = value;
+        else if (key == "--rounds")
+            opt.rounds = std::max(1, std::atoi(value.c_str()));
+        else if (key == "--seconds")
+            opt.round_seconds = std::atof(value.c_str());
+        else if (key == "--idle")
+            opt.idle_seconds = std::atof(value.c_str());
+        else if (key == "--only")
+            opt.only = value;
+        else
+            fail("unknown option " + key);
     }
     if (argc % 2 == 0 || opt.server.empty() || opt.raw.empty() || opt.work.empty() ||
         opt.out.empty())
@@ -570,6 +652,7 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    count_usable_cpus();
     pin_cpus();
     parse_options(argc, argv);
     mkdir(opt.work.c_str(), 0755);

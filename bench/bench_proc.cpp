@@ -50,8 +50,8 @@ void pin_cpus() {
     if (sched_setaffinity(0, sizeof mine, &mine) == 0) peer_cpu = cpus[1];
 }
 
-peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_path,
-                int listen_fd, int log_fd) {
+peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_path, int listen_fd,
+                int log_fd) {
     std::string link = "unix:" + socket_path;
     pid_t pid = fork();
     if (pid == 0) {
@@ -65,7 +65,8 @@ peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_
         dup2(log_fd, STDERR_FILENO);
         setenv("IVADI_LINK", link.c_str(), 1);
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         std::fprintf(stderr, "bench: cannot run %s\n", args[0]);

@@ -20,8 +20,8 @@ void pin_cpus();
 // Starts program with IVADI_LINK=unix:socket_path, its stdout and stderr
 // going to log_fd, and accepts its connection on listen_fd. A peer with
 // pid -1 after a message when it did not connect.
-peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_path,
-                int listen_fd, int log_fd);
+peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_path, int listen_fd,
+                int log_fd);
 
 // Closes the link (the peer then ends itself) and reaps the peer; one that
 // has not ended after a few seconds is killed.

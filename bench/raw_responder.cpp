@@ -6,23 +6,20 @@
 //   ivadi-raw-responder read FILE
 //       Each 8-byte request (offset, size: 32-bit little-endian) is answered
 //       with one pread of FILE and one write of size bytes (0s past its end).
-//   ivadi-raw-responder list [scan]
+//   ivadi-raw-responder list
 //       Each byte 0x17 is answered with 0x25 and a 1048-byte record from
-//       memory, in one write. A byte 0x16 takes the 4096-byte path and is
-//       answered with 0x25; with "scan" it then lists that directory into
-//       memory (readdir and stat per entry, as the server does, with no log).
+//       memory, in one write: 2048 records, then all-zero ones. A byte 0x16
+//       takes the 4096-byte path, is answered with 0x25 and starts the
+//       records again.
 // It exits when the bench closes the link.
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -107,62 +104,34 @@ int serve_reads(int link, const char* file_name) {
         ssize_t got = pread(file, buffer, size, offset);
         if (got < 0) got = 0;
         if (static_cast<uint32_t>(got) < size) std::memset(buffer + got, 0, size - got);
-        static size_t piece = getenv("RAW_PIECE") ? strtoul(getenv("RAW_PIECE"),0,10) : 0;
-        bool ok = true;
-        for (size_t d = 0; ok && d < size; d += piece ? piece : size) ok = write_exact(link, buffer + d, std::min<size_t>(piece ? piece : size, size - d));
-        if (!ok) break;
+        if (!write_exact(link, buffer, size)) break;
     }
     return 0;
 }
 
-// Records as ivadi-serve would send them: 0x25 first, then the record.
+// A read-entry reply as ivadi-serve sends it: 0x25, then the record.
 struct reply {
     uint8_t bytes[1 + RECORD_SIZE];
 };
 
-void put_record(reply& r, const std::string& path, int32_t size, bool is_dir) {
-    std::memset(r.bytes, 0, sizeof r.bytes);
-    r.bytes[0] = 0x25;
-    std::memcpy(r.bytes + 1, path.data(), std::min(path.size(), RECORD_PATH_SIZE - 1));
-    std::memcpy(r.bytes + 1 + RECORD_PATH_SIZE, &size, 4);
-    r.bytes[1 + RECORD_PATH_SIZE + 4] = is_dir ? 1 : 0;
-}
-
-size_t scan_directory(const char* path, std::vector<reply>& table) {
-    DIR* dir = opendir(path);
-    if (dir == nullptr) return 0;
-    size_t count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (count == MAX_RECORDS) break;
-        std::string full = std::string(path) + "/" + entry->d_name;
-        struct stat st {};
-        bool ok = stat(full.c_str(), &st) == 0;
-        put_record(table[count++], full, ok ? static_cast<int32_t>(st.st_size) : 0,
-                   ok && S_ISDIR(st.st_mode));
-    }
-    closedir(dir);
-    return count;
-}
-
-int serve_listing(int link, bool scan) {
+int serve_listing(int link) {
     std::vector<reply> table(MAX_RECORDS);
-    size_t count = MAX_RECORDS;
-    for (size_t i = 0; i < count; ++i) put_record(table[i], "/raw/entry", 0, false);
+    for (reply& r : table) {
+        r.bytes[0] = 0x25;
+        std::snprintf(reinterpret_cast<char*>(r.bytes + 1), RECORD_PATH_SIZE, "/raw/entry");
+    }
     reply zero{};
     zero.bytes[0] = 0x25;
     size_t next = 0;
-    static char path[PATH_FIELD_SIZE + 1];
+    static char path[PATH_FIELD_SIZE];
     uint8_t command = 0;
     while (read_exact(link, &command, 1)) {
         if (command == 0x16) {
             if (!write_exact(link, zero.bytes, 1)) break;
             if (!read_exact(link, path, PATH_FIELD_SIZE)) break;
-            if (scan) count = scan_directory(path, table);
             next = 0;
         } else if (command == 0x17) {
-            const reply& r = next < count ? table[next++] : zero;
+            const reply& r = next < table.size() ? table[next++] : zero;
             if (!write_exact(link, r.bytes, sizeof r.bytes)) break;
         }
     }
@@ -177,10 +146,10 @@ int main(int argc, char** argv) {
         int link = connect_link();
         return link < 0 ? 1 : serve_reads(link, argv[2]);
     }
-    if (mode == "list" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "scan"))) {
+    if (mode == "list" && argc == 2) {
         int link = connect_link();
-        return link < 0 ? 1 : serve_listing(link, argc == 3);
+        return link < 0 ? 1 : serve_listing(link);
     }
-    std::fprintf(stderr, "usage: ivadi-raw-responder read FILE | list [scan]\n");
+    std::fprintf(stderr, "usage: ivadi-raw-responder read FILE | list\n");
     return 2;
 }

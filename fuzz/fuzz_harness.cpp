@@ -54,11 +54,15 @@ void require(bool ok, const char* rule) {
     if (!ok) broken(rule);
 }
 
-bool live(FT_HANDLE handle) { return handle == &device && run.open; }
+bool live(FT_HANDLE handle) {
+    return handle == &device && run.open;
+}
 
 } // namespace
 
-void end_process(int exit_status) { throw ProcessEnded{exit_status}; }
+void end_process(int exit_status) {
+    throw ProcessEnded{exit_status};
+}
 
 extern "C" {
 
@@ -74,11 +78,15 @@ FT_STATUS FT_OpenEx(void*, DWORD, FT_HANDLE* handle) {
     return FT_OK;
 }
 
-FT_STATUS FT_ResetDevice(FT_HANDLE handle) { return live(handle) ? FT_OK : FT_INVALID_HANDLE; }
+FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
+    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD, DWORD) {
     return live(handle) ? FT_OK : FT_INVALID_HANDLE;
 }
-FT_STATUS FT_Purge(FT_HANDLE handle, DWORD) { return live(handle) ? FT_OK : FT_INVALID_HANDLE; }
+FT_STATUS FT_Purge(FT_HANDLE handle, DWORD) {
+    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
+}
 FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD, DWORD) {
     return live(handle) ? FT_OK : FT_INVALID_HANDLE;
 }
@@ -187,8 +195,12 @@ std::vector<uint8_t> pattern(size_t size, unsigned seed) {
     return bytes;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void remove_fixture() { nftw(fixture_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+void remove_fixture() {
+    nftw(fixture_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 void make_fixture() {
     char root[] = "/tmp/ivadi-fuzz-XXXXXX";
@@ -198,8 +210,9 @@ void make_fixture() {
     make_file("a", pattern(100, 3));
     // Past 4 GiB, with data on both sides of 2^31 and 2^32 and at the end.
     uint64_t huge = (uint64_t{1} << 32) + 4096;
-    make_file("huge", huge,
-              {{0x7FFFFFF0, pattern(64, 1)}, {0xFFFFFFF0, pattern(64, 2)}, {huge - 16, pattern(16, 4)}});
+    make_file(
+        "huge", huge,
+        {{0x7FFFFFF0, pattern(64, 1)}, {0xFFFFFFF0, pattern(64, 2)}, {huge - 16, pattern(16, 4)}});
     make_file("empty", {});
     require(mkfifo("fifo", 0644) == 0, "cannot create the fixture FIFO");
     remember("fifo", true, {});
@@ -208,17 +221,18 @@ void make_fixture() {
     make_file("sub/" + std::string(200, 'n'), pattern(10, 5));  // overflows long paths
     make_dir("sub/deep");
     many_ino = make_dir("many");
-    for (size_t i = 0; i < MANY_ENTRIES; ++i) make_file("many/" + std::to_string(i), {});
+    for (size_t i = 0; i < MANY_ENTRIES; ++i)
+        make_file("many/" + std::to_string(i), {});
 }
 
 // ---- The model of the protocol, checked after every exchange ----
 
 struct Exchange {
     uint8_t command;
-    size_t start;      // input position of the command byte
-    size_t out_start;  // output position before the exchange
-    bool completed;    // the handler returned
-    int status;        // the exit status when it did not
+    size_t start;     // input position of the command byte
+    size_t out_start; // output position before the exchange
+    bool completed;   // the handler returned
+    int status;       // the exit status when it did not
 };
 
 enum class Served { none, data, zeros, unknown };
@@ -239,8 +253,12 @@ bool all_zero(const uint8_t* bytes, size_t count) {
     return true;
 }
 
-bool cut_short(const Exchange& x) { return !x.completed && run.write_failed; }
-const uint8_t* field_of(const Exchange& x) { return run.input + x.start + 1; }
+bool cut_short(const Exchange& x) {
+    return !x.completed && run.write_failed;
+}
+const uint8_t* field_of(const Exchange& x) {
+    return run.input + x.start + 1;
+}
 
 // Checks the next count output bytes against data (0 bytes when data is null;
 // anything when any); false when the output ends first.
@@ -302,7 +320,8 @@ void check_open_path(const Exchange& x) {
     require(ended && opens_as_directory(path), "listed a path that names no directory");
     int32_t count = listed_entry_count();
     require(count >= 0 && count <= static_cast<int32_t>(MAX_CACHED_FILES), "listing count");
-    for (int32_t i = 0; i < count; ++i) check_record(listed_entry(i), path);
+    for (int32_t i = 0; i < count; ++i)
+        check_record(listed_entry(i), path);
     struct stat st;
     if (std::strlen(path) < 100 && stat(path, &st) == 0 && st.st_ino == many_ino)
         require(count == static_cast<int32_t>(MAX_CACHED_FILES), "a full cache lists 2048");
@@ -312,8 +331,7 @@ void check_open_path(const Exchange& x) {
 void check_read_entry(const Exchange& x) {
     uint8_t expected[1 + sizeof(file_entry)] = {ANS_READY};
     bool has_entry = model.next_entry < listed_entry_count();
-    if (has_entry)
-        std::memcpy(expected + 1, &listed_entry(model.next_entry), sizeof(file_entry));
+    if (has_entry) std::memcpy(expected + 1, &listed_entry(model.next_entry), sizeof(file_entry));
     require_output(x, expected, sizeof expected);
     require(run.pos - x.start == 1, "read entry consumed input");
     if (has_entry && x.completed) ++model.next_entry;
@@ -346,10 +364,14 @@ void check_serve_file(const Exchange& x) {
 // size bytes in all.
 bool take_reply(size_t& at, uint32_t offset, uint32_t size) {
     switch (model.kind) {
-    case Served::none: return true;
-    case Served::unknown: return take(at, size, nullptr, true);
-    case Served::zeros: return take(at, size, nullptr);
-    case Served::data: break;
+    case Served::none:
+        return true;
+    case Served::unknown:
+        return take(at, size, nullptr, true);
+    case Served::zeros:
+        return take(at, size, nullptr);
+    case Served::data:
+        break;
     }
     uint64_t pos = offset;
     uint64_t end = pos + size;
@@ -402,10 +424,18 @@ void check_exchange(const Exchange& x) {
         require_output(x, &ANS_READY, 1);
         require(consumed == 1, "ready consumes one byte");
         break;
-    case CMD_OPEN_PATH: check_open_path(x); break;
-    case CMD_READ_ENTRY: check_read_entry(x); break;
-    case CMD_SERVE_FILE: check_serve_file(x); break;
-    case CMD_LOCK_FILE: check_lock_file(x); break;
+    case CMD_OPEN_PATH:
+        check_open_path(x);
+        break;
+    case CMD_READ_ENTRY:
+        check_read_entry(x);
+        break;
+    case CMD_SERVE_FILE:
+        check_serve_file(x);
+        break;
+    case CMD_LOCK_FILE:
+        check_lock_file(x);
+        break;
     default:
         require_output(x, nullptr, 0);
         require(consumed == 1, "an unknown byte consumes only itself");

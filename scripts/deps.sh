@@ -11,6 +11,8 @@ packages_for() {
     package) echo dpkg-dev file ;;
     windows) echo cmake ninja-build make g++-mingw-w64-i686 g++-mingw-w64-x86-64 libcli11-dev ;;
     wine) echo wine wine64 ;;
+    usb-test) echo umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi libftdi1-dev libusb-1.0-0-dev ;;
+    bench) echo gnuplot-nox ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
     esac
 }

@@ -4,6 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,12 +18,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace client_link {
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// gnu_printf: mingw's formatting is C99's (%zu), not the Windows C library's.
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 
 std::string format(const char* fmt, ...) {
     char text[512];
@@ -29,15 +36,88 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
-std::string system_error(const char* what) { return format("%s: %s", what, std::strerror(errno)); }
+std::string system_error(const char* what) {
+    return format("%s: %s", what, std::strerror(errno));
+}
 
-double seconds(int ms) { return ms / 1000.0; }
+double seconds(int ms) {
+    return ms / 1000.0;
+}
+
+
+// The socket calls, per platform. On Windows a descriptor is a Winsock SOCKET
+// held in an int (its handle values fit), tcp is the only link, and a failed
+// call leaves the nearest errno value in errno, so the checks below serve both.
+#ifdef _WIN32
+
+bool start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+
+template <typename Result> Result with_errno(Result result) {
+    if (result == SOCKET_ERROR) {
+        int code = WSAGetLastError();
+        if (code == WSAEWOULDBLOCK)
+            errno = EAGAIN;
+        else if (code == WSAEINTR)
+            errno = EINTR;
+        else if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN)
+            errno = ECONNRESET;
+        else
+            errno = EIO;
+    }
+    return result;
+}
+
+SOCKET as_socket(int fd) { return static_cast<SOCKET>(fd); }
+int from_socket(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
+int poll_one(pollfd* p, int timeout_ms) { return with_errno(WSAPoll(p, 1, timeout_ms)); }
+ssize_t read_some(int fd, bool, void* buffer, size_t count) {
+    return with_errno(recv(as_socket(fd), static_cast<char*>(buffer), static_cast<int>(count), 0));
+}
+ssize_t write_some(int fd, bool, const void* buffer, size_t count) {
+    return with_errno(
+        send(as_socket(fd), static_cast<const char*>(buffer), static_cast<int>(count), 0));
+}
+void close_fd(int fd) { closesocket(as_socket(fd)); }
+void set_nonblocking(int fd) {
+    u_long on = 1;
+    ioctlsocket(as_socket(fd), FIONBIO, &on);
+}
+int new_socket(int family, int type, int protocol) {
+    return from_socket(socket(family, type, protocol));
+}
+int accept_socket(int fd) { return from_socket(accept(as_socket(fd), nullptr, nullptr)); }
+
+#else
+
+bool start_sockets() { return true; }
+int poll_one(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+ssize_t read_some(int fd, bool, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+// MSG_NOSIGNAL: a server that has gone is a failed send, not SIGPIPE.
+ssize_t write_some(int fd, bool is_socket, const void* buffer, size_t count) {
+    return is_socket ? ::send(fd, buffer, count, MSG_NOSIGNAL) : ::write(fd, buffer, count);
+}
+void close_fd(int fd) { ::close(fd); }
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+int new_socket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+#endif
 
 // Waits for events on fd; 1 ready, 0 timed out, -1 failed (errno set).
 int wait_for(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
+    pollfd p{};
+    p.fd = fd; // a SOCKET on Windows
+    p.events = events;
     for (;;) {
-        int n = ::poll(&p, 1, timeout_ms);
+        int n = poll_one(&p, timeout_ms);
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
@@ -62,21 +142,27 @@ bool parse_port(const std::string& text, uint16_t& port) {
 
 } // namespace
 
-Status failure(std::string message) { return Status{std::move(message)}; }
+Status failure(std::string message) {
+    return Status{std::move(message)};
+}
 
 // --- Addresses ---
 
 Status parse_link_address(const std::string& text, LinkAddress& address) {
     const std::string forms = "use unix:PATH or tcp:HOST:PORT";
     if (text.rfind("unix:", 0) == 0) {
+#ifdef _WIN32
+        return failure("unix: links are not available on Windows; use tcp:HOST:PORT");
+#else
         address = LinkAddress{};
         address.kind = LinkKind::unix_socket;
         address.path = text.substr(5);
         if (address.path.empty()) return failure("unix: needs a socket path");
         if (address.path.size() >= sizeof(sockaddr_un::sun_path))
-            return failure(format("socket path longer than %zu bytes",
-                                  sizeof(sockaddr_un::sun_path) - 1));
+            return failure(
+                format("socket path longer than %zu bytes", sizeof(sockaddr_un::sun_path) - 1));
         return {};
+#endif
     }
     if (text.rfind("tcp:", 0) == 0) {
         std::string rest = text.substr(4);
@@ -106,12 +192,16 @@ std::string format_link_address(const LinkAddress& address) {
 
 Connection::Connection(int fd, bool is_socket) : fd_(fd), is_socket_(is_socket) {
     // Non-blocking, so that poll alone decides how long any transfer waits.
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (fd_ >= 0) set_nonblocking(fd_);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
-Connection::Connection(Connection&& other) noexcept { *this = std::move(other); }
+Connection::Connection(Connection&& other) noexcept {
+    *this = std::move(other);
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -125,7 +215,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 
 void Connection::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
 }
 
@@ -139,12 +229,12 @@ Status Connection::read_exact(void* buffer, size_t count) {
         if (ready == 0)
             return failure(format("no byte from the server for %g s (%zu of %zu bytes received)",
                                   seconds(timeout_ms_), done, count));
-        ssize_t got = ::read(fd_, position + done, count - done);
+        ssize_t got = read_some(fd_, is_socket_, position + done, count - done);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // A pty master reads EIO once the far side has closed.
         if (got == 0 || (got < 0 && (errno == EIO || errno == ECONNRESET)))
-            return failure(format("the server closed the link (%zu of %zu bytes received)", done,
-                                  count));
+            return failure(
+                format("the server closed the link (%zu of %zu bytes received)", done, count));
         if (got < 0) return failure(system_error("read"));
         done += static_cast<size_t>(got);
     }
@@ -161,13 +251,11 @@ Status Connection::write_exact(const void* buffer, size_t count) {
         if (ready == 0)
             return failure(format("the server took no byte for %g s (%zu of %zu bytes sent)",
                                   seconds(timeout_ms_), done, count));
-        // MSG_NOSIGNAL: a server that has gone is a failed send, not SIGPIPE.
-        ssize_t sent = is_socket_ ? ::send(fd_, position + done, count - done, MSG_NOSIGNAL)
-                                  : ::write(fd_, position + done, count - done);
+        ssize_t sent = write_some(fd_, is_socket_, position + done, count - done);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO))
-            return failure(format("the server closed the link (%zu of %zu bytes sent)", done,
-                                  count));
+            return failure(
+                format("the server closed the link (%zu of %zu bytes sent)", done, count));
         if (sent <= 0) return failure(system_error("write"));
         done += static_cast<size_t>(sent);
     }
@@ -180,7 +268,7 @@ Connection::Wait Connection::wait_for_byte(int timeout_ms, uint8_t& byte) {
         int ready = wait_for(fd_, POLLIN, timeout_ms);
         if (ready < 0) return Wait::failed;
         if (ready == 0) return Wait::quiet;
-        ssize_t got = ::read(fd_, &byte, 1);
+        ssize_t got = read_some(fd_, is_socket_, &byte, 1);
         if (got == 1) return Wait::byte;
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got == 0 || errno == EIO || errno == ECONNRESET) return Wait::closed;
@@ -192,6 +280,7 @@ Connection::Wait Connection::wait_for_byte(int timeout_ms, uint8_t& byte) {
 
 namespace {
 
+#ifndef _WIN32
 bool fill_unix_address(const std::string& path, sockaddr_un& address) {
     address = sockaddr_un{};
     address.sun_family = AF_UNIX;
@@ -220,21 +309,30 @@ int listen_unix_at(const std::string& path, std::string& error) {
     }
     return fd;
 }
+#endif
 
 } // namespace
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 void Listener::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
+#ifndef _WIN32
     if (owns_path_) ::unlink(address_.path.c_str());
+#endif
     owns_path_ = false;
 }
 
 Status Listener::listen_on(const LinkAddress& address) {
     close();
     address_ = address;
+#ifdef _WIN32
+    if (address.kind == LinkKind::unix_socket)
+        return failure("unix: links are not available on Windows; use tcp:HOST:PORT");
+#else
     if (address.kind == LinkKind::unix_socket) {
         const std::string& path = address.path;
         struct stat st;
@@ -261,6 +359,8 @@ Status Listener::listen_on(const LinkAddress& address) {
         owns_path_ = true;
         return {};
     }
+#endif
+    if (!start_sockets()) return failure("the sockets library did not start");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -272,15 +372,17 @@ Status Listener::listen_on(const LinkAddress& address) {
     if (rc != 0) return failure("cannot resolve " + address.host + ": " + gai_strerror(rc));
     std::string error = "no address to listen on for " + address.host;
     for (addrinfo* a = candidates; a != nullptr && fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        int fd = new_socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd < 0) continue;
+#ifndef _WIN32 // where the option would let another program take the port too
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
+#endif
+        if (::bind(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(fd, 4) == 0) {
             fd_ = fd;
         } else {
             error = system_error(("cannot listen on " + format_link_address(address)).c_str());
-            ::close(fd);
+            close_fd(fd);
         }
     }
     ::freeaddrinfo(candidates);
@@ -303,12 +405,12 @@ Status Listener::accept_one(int timeout_ms, Connection& connection) {
     if (ready == 0)
         return failure(format("no server connected to %s within %g s",
                               format_link_address(address_).c_str(), seconds(timeout_ms)));
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept_socket(fd_);
     if (fd < 0) return failure(system_error("accept"));
     if (address_.kind == LinkKind::tcp) {
         // One-byte commands must not wait to be merged with later bytes.
         int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     }
     connection = Connection(fd, true);
     return {};
@@ -373,7 +475,9 @@ Status text_field(const std::string& text, size_t field_size, std::vector<uint8_
     return {};
 }
 
-Status probe(Connection& link) { return with_context("probe", command(link, CMD_READY)); }
+Status probe(Connection& link) {
+    return with_context("probe", command(link, CMD_READY));
+}
 
 Status open_path(Connection& link, const std::string& path) {
     std::vector<uint8_t> field;
@@ -415,11 +519,13 @@ Status serve_file(Connection& link, const std::string& name) {
     return with_context("serve file", status);
 }
 
-Status lock_file(Connection& link) { return with_context("lock file", command(link, CMD_LOCK_FILE)); }
+Status lock_file(Connection& link) {
+    return with_context("lock file", command(link, CMD_LOCK_FILE));
+}
 
 Status read_range(Connection& link, uint32_t offset, uint32_t size, uint8_t* data) {
-    Status status = size != 0 ? send_request(link, offset, size)
-                              : failure("a request of size 0 would unlock");
+    Status status =
+        size != 0 ? send_request(link, offset, size) : failure("a request of size 0 would unlock");
     if (status) status = link.read_exact(data, size);
     return with_context(format("read request at offset %08X, size %u", offset, size).c_str(),
                         status);
@@ -449,8 +555,7 @@ Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t re
 }
 
 Status listing_of_parent(const std::string& file, std::string& parent, std::string& listed_as) {
-    if (file.empty() || file.back() == '/')
-        return failure("'" + file + "' does not name a file");
+    if (file.empty() || file.back() == '/') return failure("'" + file + "' does not name a file");
     size_t slash = file.rfind('/');
     if (slash == std::string::npos) {
         parent = ".";
@@ -475,8 +580,8 @@ Status find_file_size(Connection& link, const std::string& file, uint64_t& size)
         if (entry.path != listed_as) continue;
         if (entry.is_dir) return failure(file + " is a directory");
         if (entry.size < 0)
-            return failure(format("%s is listed with size %d, which is no size",
-                                  file.c_str(), entry.size));
+            return failure(
+                format("%s is listed with size %d, which is no size", file.c_str(), entry.size));
         size = static_cast<uint64_t>(entry.size);
         return {};
     }

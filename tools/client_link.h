@@ -30,8 +30,8 @@ enum class LinkKind { unix_socket, tcp };
 
 struct LinkAddress {
     LinkKind kind = LinkKind::unix_socket;
-    std::string path; // unix_socket: the socket file
-    std::string host; // tcp: a name or address to bind
+    std::string path;  // unix_socket: the socket file
+    std::string host;  // tcp: a name or address to bind
     uint16_t port = 0; // tcp: 0 lets the system pick a free port
 };
 

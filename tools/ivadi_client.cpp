@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 using namespace client_link;
 
@@ -54,6 +58,9 @@ Status run_get(Connection& link, GetOptions get) {
     if (!status) return status;
 
     std::FILE* out = get.output.empty() ? stdout : std::fopen(get.output.c_str(), "wb");
+#ifdef _WIN32
+    if (out == stdout) _setmode(_fileno(stdout), _O_BINARY); // the file's bytes, not text
+#endif
     if (out == nullptr) return failure("cannot create " + get.output);
     uint64_t received = 0;
     auto sink = [&](const uint8_t* data, size_t count) -> Status {
@@ -63,7 +70,8 @@ Status run_get(Connection& link, GetOptions get) {
     };
     status = fetch_range(link, get.offset, get.size, get.request_size, sink);
     if (status && std::fflush(out) != 0) status = failure("cannot write the output");
-    if (out != stdout && std::fclose(out) != 0 && status) status = failure("cannot write " + get.output);
+    if (out != stdout && std::fclose(out) != 0 && status)
+        status = failure("cannot write " + get.output);
     if (!status && received == 0)
         status.error += " (the server sends no data while it cannot open the file)";
     if (!status && !get.output.empty()) std::remove(get.output.c_str());
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
                  "one subcommand and exits."};
     app.fallthrough();
     app.require_subcommand(1);
+    // A path such as /srv/data is an argument, not an option, on Windows too.
+    app.allow_windows_style_options(false);
     std::string link_text;
     double timeout_seconds = 30;
     app.add_option("--link", link_text, "unix:PATH or tcp:HOST:PORT (a port of 0 picks one)")

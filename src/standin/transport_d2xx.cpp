@@ -1,6 +1,7 @@
 // d2xx: the adapter maker's own driver library, loaded at run time by name
 // (ftd2xx.dll on Windows, libftd2xx.so elsewhere), so that nothing of it is
 // needed to build. Each transport operation is one call into it.
+#include "d2xx_calls.h"
 #include "transport.h"
 
 #include <cstdio>
@@ -9,10 +10,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#define D2XX_API WINAPI // the library's calls are __stdcall on 32-bit Windows
 #else
 #include <dlfcn.h>
-#define D2XX_API
 #endif
 
 namespace {
@@ -23,34 +22,6 @@ constexpr const char* LIBRARY_NAME = "ftd2xx.dll";
 constexpr const char* LIBRARY_NAME = "libftd2xx.so";
 #endif
 
-// The library's own types, declared here: a 32-bit status (0 is success),
-// 32-bit counts and flags, and an opaque handle.
-using d2xx_status = uint32_t;
-using d2xx_word = uint32_t;
-using d2xx_handle = void*;
-
-using list_devices_fn = d2xx_status(D2XX_API*)(void*, void*, d2xx_word);
-using open_ex_fn = d2xx_status(D2XX_API*)(void*, d2xx_word, d2xx_handle*);
-using handle_fn = d2xx_status(D2XX_API*)(d2xx_handle);
-using two_words_fn = d2xx_status(D2XX_API*)(d2xx_handle, d2xx_word, d2xx_word);
-using one_word_fn = d2xx_status(D2XX_API*)(d2xx_handle, d2xx_word);
-using transfer_fn = d2xx_status(D2XX_API*)(d2xx_handle, void*, d2xx_word, d2xx_word*);
-
-struct d2xx_calls {
-    list_devices_fn list_devices;
-    open_ex_fn open_ex;
-    handle_fn reset_device;
-    two_words_fn set_timeouts;
-    one_word_fn purge;
-    two_words_fn set_usb_parameters;
-    transfer_fn read;
-    transfer_fn write;
-    handle_fn close;
-};
-
-constexpr d2xx_word LIST_SERIAL_BY_INDEX = 0x40000001;
-constexpr d2xx_word OPEN_BY_SERIAL = 1;
-constexpr size_t SERIAL_SIZE = 64;
 constexpr size_t MAX_CALL_COUNT = 0x7FFFFFFF; // largest count given to one call
 
 #ifdef _WIN32
@@ -134,8 +105,8 @@ class D2xxTransport : public Transport {
     bool list(std::string& serial) override {
         calls_ = library_calls();
         if (calls_ == nullptr) return false;
-        char buffer[SERIAL_SIZE] = {};
-        if (calls_->list_devices(nullptr, buffer, LIST_SERIAL_BY_INDEX) != 0) return false;
+        char buffer[D2XX_SERIAL_SIZE] = {};
+        if (calls_->list_devices(nullptr, buffer, D2XX_LIST_SERIAL_BY_INDEX) != 0) return false;
         serial.assign(buffer, strnlen(buffer, sizeof buffer));
         return true;
     }
@@ -144,7 +115,7 @@ class D2xxTransport : public Transport {
         if (calls_ == nullptr) return false;
         std::string name = serial; // the library takes a writable pointer
         d2xx_handle handle = nullptr;
-        if (calls_->open_ex(&name[0], OPEN_BY_SERIAL, &handle) != 0 || handle == nullptr)
+        if (calls_->open_ex(&name[0], D2XX_OPEN_BY_SERIAL, &handle) != 0 || handle == nullptr)
             return false;
         handle_ = handle;
         return true;
@@ -165,18 +136,17 @@ class D2xxTransport : public Transport {
     }
 
     bool read_exact(uint8_t* buffer, size_t count) override {
-        return transfer(calls_->read, buffer, count);
+        return handle_ != nullptr && transfer(calls_->read, buffer, count);
     }
 
     bool write_exact(const uint8_t* buffer, size_t count) override {
-        return transfer(calls_->write, const_cast<uint8_t*>(buffer), count);
+        return handle_ != nullptr && transfer(calls_->write, const_cast<uint8_t*>(buffer), count);
     }
 
   private:
     // Repeats the call until every byte has moved: a call may report fewer
     // bytes than asked (a driver time-out), which is no failure.
     bool transfer(transfer_fn call, uint8_t* buffer, size_t count) {
-        if (handle_ == nullptr) return false;
         while (count != 0) {
             auto asked = static_cast<d2xx_word>(count < MAX_CALL_COUNT ? count : MAX_CALL_COUNT);
             d2xx_word moved = 0;

@@ -20,7 +20,9 @@ constexpr unsigned char LATENCY_MS = 2;
 
 constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
 
-int clamp_to_int(size_t count) { return count > INT_MAX ? INT_MAX : static_cast<int>(count); }
+int clamp_to_int(size_t count) {
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
+}
 
 class UsbTransport : public Transport {
   public:

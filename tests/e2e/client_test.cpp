@@ -50,9 +50,8 @@ class Client : public E2e {
         EXPECT_TRUE(client.start({argv, tree.root(), {}}));
         if (with_server) {
             EXPECT_TRUE(wait_for_file(socket_path(), 10000)) << "the client never listened";
-            EXPECT_TRUE(serve.start({{IVADI_SERVE_PATH},
-                                     tree.root(),
-                                     {{"IVADI_LINK", "unix:" + socket_path()}}}));
+            EXPECT_TRUE(serve.start(
+                {{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + socket_path()}}}));
         }
         result.status = client.wait_exit();
         result.out = client.out();
@@ -70,7 +69,8 @@ std::string read_file(const std::string& path) {
 std::vector<std::string> sorted_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -91,9 +91,9 @@ TEST_F(Client, LsPrintsKindSizeAndFullPathPerEntry) {
     ClientRun r = run({"ls", tree.path("d")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sorted_lines(r.out),
-              (std::vector<std::string>{
-                  "DIR " + std::to_string(tree.stat_size("d/b")) + " " + tree.path("d/b"),
-                  "FILE 3 " + tree.path("d/a")}));
+              (std::vector<std::string>{"DIR " + std::to_string(tree.stat_size("d/b")) + " " +
+                                            tree.path("d/b"),
+                                        "FILE 3 " + tree.path("d/a")}));
 }
 
 TEST_F(Client, GetReadsTheWholeFileOrARange) {
@@ -150,12 +150,11 @@ TEST_F(Client, FailuresAreClearMessagesAndStatusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        ClientRun r = run(
-            [&] {
-                std::vector<std::string> args = {"--timeout", "2"};
-                args.insert(args.end(), c.args.begin(), c.args.end());
-                return args;
-            }());
+        ClientRun r = run([&] {
+            std::vector<std::string> args = {"--timeout", "2"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return args;
+        }());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("ivadi-client: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

@@ -13,7 +13,9 @@ std::string ready_line(unsigned count) {
     return line;
 }
 
-Bytes first(const Bytes& data, size_t count) { return Bytes(data.begin(), data.begin() + count); }
+Bytes first(const Bytes& data, size_t count) {
+    return Bytes(data.begin(), data.begin() + count);
+}
 
 const std::string UNLOCK_LINE = "Unlock called when already unlocked, this is ok.\n";
 const std::string UNKNOWN_LINE = "Unknown reply from GC!\n";
@@ -33,7 +35,9 @@ TEST_F(E2e, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
         }
         if (i == 9) {
             server.send({CMD_READ_ENTRY});
-            EXPECT_EQ(server.receive(1 + sizeof(file_entry))[0], ACK_VALUE);
+            Bytes reply{ACK_VALUE};
+            reply.insert(reply.end(), sizeof(file_entry), 0);
+            EXPECT_EQ(server.receive(reply.size()), reply);
             expected += "Sending NULL entry to GC\n";
         }
     }
@@ -74,7 +78,8 @@ TEST_F(E2e, EveryUnrecognisedByteIsLoggedOnceAndAnsweredWithNothing) {
     server.send(unknown);
     EXPECT_TRUE(server.in_step());
     std::string expected;
-    for (size_t i = 0; i < unknown.size(); ++i) expected += UNKNOWN_LINE;
+    for (size_t i = 0; i < unknown.size(); ++i)
+        expected += UNKNOWN_LINE;
     EXPECT_LOG(hang_up(), expected + ready_line(0) + closed_by_peer_tail());
 }
 

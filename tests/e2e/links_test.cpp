@@ -27,12 +27,14 @@ Bytes expected_reply(const Bytes& content, uint32_t offset, uint32_t size) {
 // control character taken as a signal or flow control, echo) shows as a
 // wrong byte or log line.
 TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
-    if (foreign_server()) GTEST_SKIP() << "the tty link is the native build's (IVADI_TEST_SERVER is set)";
+    if (foreign_server())
+        GTEST_SKIP() << "the tty link is the native build's (IVADI_TEST_SERVER is set)";
     std::string odd_name; // every value that a file name can hold: all but 0 and '/'
     for (int b = 1; b <= 255; ++b)
         if (b != '/') odd_name += static_cast<char>(b);
     Bytes content(65536 + 100);
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i ^ (i >> 8));
     tree.make_dir("t");
     tree.write_file("t/" + odd_name, content);
     const std::string dir = tree.path("t"), file = dir + "/" + odd_name;
@@ -42,7 +44,8 @@ TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
     start(options);
     int probes = server.startup_probes();
     std::string expected;
-    for (int i = 0; i < probes; ++i) expected += ready_line(i);
+    for (int i = 0; i < probes; ++i)
+        expected += ready_line(i);
 
     Bytes commands;
     for (int b = 0x01; b <= 0xFF; ++b)
@@ -53,8 +56,10 @@ TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
     }
     server.send(commands);
     EXPECT_TRUE(server.in_step());
-    for (size_t i = 0; i < 250; ++i) expected += "Unknown reply from GC!\n";
-    for (int i = 0; i < 256; ++i) expected += "Unlock called when already unlocked, this is ok.\n";
+    for (size_t i = 0; i < 250; ++i)
+        expected += "Unknown reply from GC!\n";
+    for (int i = 0; i < 256; ++i)
+        expected += "Unlock called when already unlocked, this is ok.\n";
     expected += ready_line(probes++);
 
     server.send(open_path_command(dir));

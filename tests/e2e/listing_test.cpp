@@ -49,6 +49,15 @@ struct Expected {
     bool is_dir;
 };
 
+// The server is a Windows program (run under wine): Windows paths drop a
+// name's trailing dots, so "..." cannot be reached, and wine lists no
+// dangling symbolic link.
+bool windows_server() {
+    for (const std::string& word : server_command())
+        if (word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0) return true;
+    return false;
+}
+
 // Every entry but "." and ".." is listed, hidden names and "..." included; a
 // failed status query lists a FILE of size 0. The log shows bare names, the
 // records and the sending lines full paths, in the enumeration's order.
@@ -57,15 +66,20 @@ TEST_F(Listing, ListsEveryEntryWithFullPathSizeAndFlag) {
     tree.write_file("x/a", std::string("abc"));
     tree.make_dir("x/b");
     tree.write_file("x/.hidden", std::string("h"));
-    tree.write_file("x/...", std::string("dots!"));
-    ASSERT_EQ(symlink("nowhere", tree.path("x/dangling").c_str()), 0);
     ASSERT_EQ(symlink("b", tree.path("x/to_b").c_str()), 0);
     const std::string dir = tree.path("x");
     std::map<std::string, Expected> expected = {
-        {"a", {3, false}},     {"b", {tree.stat_size("x/b"), true}},
-        {".hidden", {1, false}}, {"...", {5, false}},
-        {"dangling", {0, false}}, {"to_b", {tree.stat_size("x/b"), true}},
+        {"a", {3, false}},
+        {"b", {tree.stat_size("x/b"), true}},
+        {".hidden", {1, false}},
+        {"to_b", {tree.stat_size("x/b"), true}},
     };
+    if (!windows_server()) {
+        tree.write_file("x/...", std::string("dots!"));
+        ASSERT_EQ(symlink("nowhere", tree.path("x/dangling").c_str()), 0);
+        expected["..."] = {5, false};
+        expected["dangling"] = {0, false};
+    }
 
     start();
     open_path(dir);
@@ -81,15 +95,17 @@ TEST_F(Listing, ListsEveryEntryWithFullPathSizeAndFlag) {
         ASSERT_EQ(expected.count(name), 1u) << "unexpected entry " << printable(name);
         Expected want = expected[name];
         // A directory's size is what the server's platform says it is.
-        if (want.is_dir && foreign_server()) want.size = static_cast<int32_t>(get_le32(&record[1036]));
+        if (want.is_dir && foreign_server())
+            want.size = static_cast<int32_t>(get_le32(&record[1036]));
         EXPECT_EQ(record, entry_record(path, want.size, want.is_dir)) << name;
         ++seen[name];
-        entry_lines += name + " " + std::to_string(want.size) + (want.is_dir ? " [DIR]\n" : " [FILE]\n");
+        entry_lines +=
+            name + " " + std::to_string(want.size) + (want.is_dir ? " [DIR]\n" : " [FILE]\n");
         sending_lines += "Sending entry to GC: " + path + "\n";
     }
     EXPECT_EQ(seen.size(), expected.size());
-    EXPECT_LOG(hang_up(), listing_header(dir) + entry_lines + sending_lines + NULL_LINE + NULL_LINE +
-                              closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), listing_header(dir) + entry_lines + sending_lines + NULL_LINE +
+                              NULL_LINE + closed_by_peer_tail());
 }
 
 TEST_F(Listing, EmptyDirectoryGivesTheZeroRecordAtOnce) {
@@ -166,9 +182,11 @@ TEST_F(Listing, OpenPathAgainListsAnewAndRestartsTheWalk) {
     open_path(dir);
     std::vector<Bytes> walk = {read_entry()};
     tree.write_file("d/c", std::string("")); // after the snapshot
-    for (const Bytes& record : read_all()) walk.push_back(record);
+    for (const Bytes& record : read_all())
+        walk.push_back(record);
     std::vector<std::string> paths;
-    for (const Bytes& record : walk) paths.push_back(record_path(record));
+    for (const Bytes& record : walk)
+        paths.push_back(record_path(record));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{dir + "/a", dir + "/b"}));
     expected += walk_log(walk);
@@ -176,7 +194,8 @@ TEST_F(Listing, OpenPathAgainListsAnewAndRestartsTheWalk) {
     open_path(dir);
     std::vector<Bytes> again = read_all();
     paths.clear();
-    for (const Bytes& record : again) paths.push_back(record_path(record));
+    for (const Bytes& record : again)
+        paths.push_back(record_path(record));
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{dir + "/a", dir + "/b", dir + "/c"}));
     expected += walk_log(again);

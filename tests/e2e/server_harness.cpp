@@ -36,7 +36,8 @@ std::string env_or(const char* name, const char* fallback) {
 std::vector<std::string> split_blanks(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
+    for (std::string word; in >> word;)
+        words.push_back(word);
     return words;
 }
 
@@ -77,13 +78,17 @@ std::vector<std::string> server_command() {
     return words;
 }
 
-bool foreign_server() { return !env_or("IVADI_TEST_SERVER", "").empty(); }
+bool foreign_server() {
+    return !env_or("IVADI_TEST_SERVER", "").empty();
+}
 
 LinkKind default_link_kind() {
     return env_or("IVADI_TEST_LINK", "unix") == "tcp" ? LinkKind::tcp : LinkKind::unix_socket;
 }
 
-bool crlf_logs() { return env_or("IVADI_TEST_CRLF", "0") == "1"; }
+bool crlf_logs() {
+    return env_or("IVADI_TEST_CRLF", "0") == "1";
+}
 
 // --- ChildProcess ---
 
@@ -112,9 +117,11 @@ testing::AssertionResult ChildProcess::start(const Spec& spec) {
     for (const auto& change : spec.env)
         if (change.second) env.push_back(change.first + "=" + *change.second);
     std::vector<char*> argv_c, env_c;
-    for (std::string& a : args) argv_c.push_back(a.data());
+    for (std::string& a : args)
+        argv_c.push_back(a.data());
     argv_c.push_back(nullptr);
-    for (std::string& e : env) env_c.push_back(e.data());
+    for (std::string& e : env)
+        env_c.push_back(e.data());
     env_c.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
@@ -207,7 +214,9 @@ void ChildProcess::finish_reading() {
     if (reader_.joinable()) reader_.join();
 }
 
-bool ChildProcess::running() { return pid_ > 0 && !poll_exit(); }
+bool ChildProcess::running() {
+    return pid_ > 0 && !poll_exit();
+}
 
 std::optional<int> ChildProcess::poll_exit() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -314,7 +323,8 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
         pty_master_ = -1;
         link_.set_timeout_ms(transfer_timeout_ms_);
         startup_probes_ = sync_tty();
-        if (startup_probes_ == 0) return testing::AssertionFailure() << "the tty link never answered";
+        if (startup_probes_ == 0)
+            return testing::AssertionFailure() << "the tty link never answered";
         return testing::AssertionSuccess();
     }
     return accept_connection(listener, options.connect_timeout_ms);
@@ -329,8 +339,9 @@ testing::AssertionResult ServerHarness::accept_connection(client_link::Listener&
         if (std::optional<int> status = process_.poll_exit()) {
             process_.wait_exit();
             return testing::AssertionFailure()
-                   << "the server ended with status " << *status << " before connecting; its log: "
-                   << printable(log()) << " stderr: " << printable(errors());
+                   << "the server ended with status " << *status
+                   << " before connecting; its log: " << printable(log())
+                   << " stderr: " << printable(errors());
         }
         if (Clock::now() >= deadline)
             return testing::AssertionFailure() << "the server did not connect to " << link_setting_
@@ -345,7 +356,8 @@ testing::AssertionResult ServerHarness::open_pty() {
     if (master < 0) return testing::AssertionFailure() << "posix_openpt: " << std::strerror(errno);
     fcntl(master, F_SETFD, FD_CLOEXEC);
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         close(master);
         return testing::AssertionFailure() << "cannot set up the pty: " << std::strerror(errno);
     }
@@ -392,7 +404,9 @@ void ServerHarness::send(const void* data, size_t count) {
     }
 }
 
-void ServerHarness::send(const Bytes& data) { send(data.data(), data.size()); }
+void ServerHarness::send(const Bytes& data) {
+    send(data.data(), data.size());
+}
 
 Bytes ServerHarness::receive(size_t count) {
     if (broken_) {
@@ -412,24 +426,28 @@ Bytes ServerHarness::receive(size_t count) {
 testing::AssertionResult ServerHarness::no_byte_within(int quiet_ms) {
     uint8_t byte = 0;
     switch (link_.wait_for_byte(quiet_ms, byte)) {
-    case client_link::Connection::Wait::quiet: return testing::AssertionSuccess();
+    case client_link::Connection::Wait::quiet:
+        return testing::AssertionSuccess();
     case client_link::Connection::Wait::byte:
         return testing::AssertionFailure() << "the server sent byte " << hex_byte(byte);
     case client_link::Connection::Wait::closed:
         return testing::AssertionFailure() << "the server closed the link";
-    default: return testing::AssertionFailure() << "the link failed";
+    default:
+        return testing::AssertionFailure() << "the link failed";
     }
 }
 
 testing::AssertionResult ServerHarness::link_closes(int timeout_ms) {
     uint8_t byte = 0;
     switch (link_.wait_for_byte(timeout_ms, byte)) {
-    case client_link::Connection::Wait::closed: return testing::AssertionSuccess();
+    case client_link::Connection::Wait::closed:
+        return testing::AssertionSuccess();
     case client_link::Connection::Wait::byte:
         return testing::AssertionFailure() << "the server sent byte " << hex_byte(byte);
     case client_link::Connection::Wait::quiet:
         return testing::AssertionFailure() << "the link stayed open for " << timeout_ms << " ms";
-    default: return testing::AssertionFailure() << "the link failed";
+    default:
+        return testing::AssertionFailure() << "the link failed";
     }
 }
 
@@ -438,21 +456,31 @@ testing::AssertionResult ServerHarness::in_step() {
     Bytes reply = receive(1);
     if (reply == Bytes{ACK_VALUE}) return testing::AssertionSuccess();
     if (reply.empty()) return testing::AssertionFailure() << "no reply to CMD_READY";
-    return testing::AssertionFailure() << "CMD_READY was answered with " << hex_byte(reply[0])
-                                       << ", not 25";
+    return testing::AssertionFailure()
+           << "CMD_READY was answered with " << hex_byte(reply[0]) << ", not 25";
 }
 
-void ServerHarness::close_link() { link_.close(); }
+void ServerHarness::close_link() {
+    link_.close();
+}
 
-int ServerHarness::wait_exit(int timeout_ms) { return process_.wait_exit(timeout_ms); }
+int ServerHarness::wait_exit(int timeout_ms) {
+    return process_.wait_exit(timeout_ms);
+}
 
-std::string ServerHarness::log() {
-    std::string text = process_.out();
+namespace {
+// The console's "\r\n" as "\n" under IVADI_TEST_CRLF=1.
+std::string without_crlf(const std::string& text) {
     if (!crlf_logs()) return text;
     std::string plain;
     for (size_t i = 0; i < text.size(); ++i)
         if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) plain += text[i];
     return plain;
+}
+} // namespace
+
+std::string ServerHarness::log() {
+    return without_crlf(process_.out());
 }
 
 std::string ServerHarness::banner() {
@@ -467,11 +495,15 @@ std::string ServerHarness::log_after_banner() {
     return end == std::string::npos ? std::string() : text.substr(end + 1);
 }
 
-std::string ServerHarness::errors() { return process_.err(); }
+std::string ServerHarness::errors() {
+    return without_crlf(process_.err());
+}
 
 // --- Wire helpers ---
 
-Bytes bytes(std::initializer_list<uint8_t> values) { return Bytes(values); }
+Bytes bytes(std::initializer_list<uint8_t> values) {
+    return Bytes(values);
+}
 
 Bytes field(const std::string& text, size_t size) {
     Bytes data(size, 0);
@@ -508,7 +540,9 @@ Bytes entry_record(const std::string& path, int32_t size, bool is_dir) {
     return data;
 }
 
-Bytes zero_record() { return Bytes(sizeof(file_entry), 0); }
+Bytes zero_record() {
+    return Bytes(sizeof(file_entry), 0);
+}
 
 std::string record_path(const Bytes& record) {
     const char* text = reinterpret_cast<const char*>(record.data());
@@ -524,9 +558,13 @@ std::string read_line(uint32_t offset, uint32_t size) {
     return line;
 }
 
-std::string farewell() { return "\nplease unplug USB cable\n"; }
+std::string farewell() {
+    return "\nplease unplug USB cable\n";
+}
 
-std::string closed_by_peer_tail() { return "Error: Read Error. Closing\n" + farewell(); }
+std::string closed_by_peer_tail() {
+    return "Error: Read Error. Closing\n" + farewell();
+}
 
 std::string printable(const std::string& text) {
     std::string shown = "\"";
@@ -558,7 +596,9 @@ TempTree::~TempTree() {
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::string TempTree::path(const std::string& relative) const { return root_ + "/" + relative; }
+std::string TempTree::path(const std::string& relative) const {
+    return root_ + "/" + relative;
+}
 
 void TempTree::write_file(const std::string& relative, const std::string& content) {
     std::ofstream out(path(relative), std::ios::binary);

@@ -19,8 +19,9 @@
 //                      "wine /path/ivadi-serve.exe" (default: the built
 //                      ivadi-serve)
 //   IVADI_TEST_LINK    "unix" (default) or "tcp" (listens on 127.0.0.1, port 0)
-//   IVADI_TEST_CRLF=1  log() drops each "\r" that comes just before "\n", as a
-//                      server whose console writes "\r\n" for a line end
+//   IVADI_TEST_CRLF=1  log() and errors() drop each "\r" that comes just
+//                      before "\n", as a server whose console writes "\r\n"
+//                      for a line end
 // Every wait is bounded: a transfer fails after transfer_timeout_ms without
 // progress, and wait_exit kills the server after its timeout.
 #pragma once
@@ -174,7 +175,8 @@ class ServerHarness {
     int wait_exit(int timeout_ms = 10000);
     ChildProcess& process() { return process_; }
 
-    // Standard output so far, with "\r\n" made "\n" under IVADI_TEST_CRLF=1.
+    // Standard output so far, with "\r\n" made "\n" under IVADI_TEST_CRLF=1
+    // (errors() the same for standard error).
     std::string log();
     // The log without its first line (the banner), and that line.
     std::string log_after_banner();

@@ -53,9 +53,12 @@ TEST_F(Serving, ReadRequestsAreAnsweredWithExactlyTheBytesAsked) {
         uint32_t offset, size;
     };
     const Range ranges[] = {
-        {0, 16},         {0x12345, 1},   {end - 4, 16}, // last 4 bytes, then 12 zeros
-        {end, 10},       {end + 999, 5}, // at and past the end: all zeros
-        {0, end},        // more than one link chunk in one reply
+        {0, 16},
+        {0x12345, 1},
+        {end - 4, 16}, // last 4 bytes, then 12 zeros
+        {end, 10},
+        {end + 999, 5}, // at and past the end: all zeros
+        {0, end},       // more than one link chunk in one reply
         {100, 3 * 63448 + 7},
     };
     start();
@@ -82,6 +85,9 @@ TEST_F(Serving, SameNameAgainKeepsTheOpenStream) {
     tree.write_file("f", content);
     start();
     serve(tree.path("f"));
+    // The acknowledge comes before the name is read: the probe's answer
+    // shows that the server is done with it.
+    EXPECT_TRUE(server.in_step());
     ASSERT_EQ(unlink(tree.path("f").c_str()), 0);
     serve(tree.path("f"));
     lock();
@@ -91,9 +97,9 @@ TEST_F(Serving, SameNameAgainKeepsTheOpenStream) {
     EXPECT_EQ(read(4990, 10), expected_reply(content, 4990, 10));
     unlock();
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File " + tree.path("f") + "\n" + SERVE_LINE +
-                              LOCK_LINE + read_line(10, 20) + UNLOCK_LINE + LOCK_LINE +
-                              read_line(4990, 10) + UNLOCK_LINE + READY_LINE + "0\n" +
+    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File " + tree.path("f") + "\n" + READY_LINE + "0\n" +
+                              SERVE_LINE + LOCK_LINE + read_line(10, 20) + UNLOCK_LINE + LOCK_LINE +
+                              read_line(4990, 10) + UNLOCK_LINE + READY_LINE + "1\n" +
                               closed_by_peer_tail());
 }
 
@@ -120,8 +126,8 @@ TEST_F(Serving, NamingAnotherFileClosesTheOldOneAndOpensTheNew) {
     serve(C); // does not exist
     lock();
     read_answered_with_nothing(0, 8);
-    expected += SERVE_LINE + "Closed File " + B + "\n" + LOCK_LINE + read_line(0, 8) +
-                UNLOCK_LINE + READY_LINE + "0\n";
+    expected += SERVE_LINE + "Closed File " + B + "\n" + LOCK_LINE + read_line(0, 8) + UNLOCK_LINE +
+                READY_LINE + "0\n";
 
     tree.write_file("c", c);
     serve(C); // the same name: no new try, though it exists now

@@ -125,11 +125,10 @@ TEST_F(E2e, ClientGoneDuringReplyIsWriteErrorNotSignal) {
     server.send(request(0, size));
     server.close_link();
     EXPECT_EQ(server.wait_exit(), 255);
-    EXPECT_LOG(server.log_after_banner(), "Got Serve File (18) request from GC\nOpened File " +
-                                              tree.path("data") +
-                                              "\nGot Lock File (19) request from GC\n" +
-                                              read_line(0, size) +
-                                              "Error: Write Error. Closing.\n" + farewell());
+    EXPECT_LOG(server.log_after_banner(),
+               "Got Serve File (18) request from GC\nOpened File " + tree.path("data") +
+                   "\nGot Lock File (19) request from GC\n" + read_line(0, size) +
+                   "Error: Write Error. Closing.\n" + farewell());
     EXPECT_EQ(server.errors(), "");
 }
 

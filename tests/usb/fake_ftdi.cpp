@@ -8,8 +8,12 @@ namespace {
 FakeFtdi state;
 
 // A device handle is the address of its FakeDevice entry.
-libusb_device* handle_of(FakeDevice& device) { return reinterpret_cast<libusb_device*>(&device); }
-FakeDevice& device_of(libusb_device* handle) { return *reinterpret_cast<FakeDevice*>(handle); }
+libusb_device* handle_of(FakeDevice& device) {
+    return reinterpret_cast<libusb_device*>(&device);
+}
+FakeDevice& device_of(libusb_device* handle) {
+    return *reinterpret_cast<FakeDevice*>(handle);
+}
 
 // Logs the call; gives true when it is the one to fail.
 bool fails(ftdi_context* ftdi, const std::string& name, const std::string& detail = "") {
@@ -21,9 +25,13 @@ bool fails(ftdi_context* ftdi, const std::string& name, const std::string& detai
 
 } // namespace
 
-FakeFtdi& fake_ftdi() { return state; }
+FakeFtdi& fake_ftdi() {
+    return state;
+}
 
-void reset_fake_ftdi() { state = FakeFtdi{}; }
+void reset_fake_ftdi() {
+    state = FakeFtdi{};
+}
 
 extern "C" {
 
@@ -88,9 +96,15 @@ int ftdi_usb_close(ftdi_context*) {
     return 0;
 }
 
-int ftdi_usb_reset(ftdi_context* ftdi) { return fails(ftdi, "reset") ? -1 : 0; }
-int ftdi_tciflush(ftdi_context* ftdi) { return fails(ftdi, "tciflush") ? -1 : 0; }
-int ftdi_tcoflush(ftdi_context* ftdi) { return fails(ftdi, "tcoflush") ? -1 : 0; }
+int ftdi_usb_reset(ftdi_context* ftdi) {
+    return fails(ftdi, "reset") ? -1 : 0;
+}
+int ftdi_tciflush(ftdi_context* ftdi) {
+    return fails(ftdi, "tciflush") ? -1 : 0;
+}
+int ftdi_tcoflush(ftdi_context* ftdi) {
+    return fails(ftdi, "tcoflush") ? -1 : 0;
+}
 
 int ftdi_read_data_set_chunksize(ftdi_context* ftdi, unsigned int chunksize) {
     return fails(ftdi, "chunksize", std::to_string(chunksize)) ? -1 : 0;
@@ -123,6 +137,8 @@ int ftdi_write_data(ftdi_context*, const unsigned char* buf, int size) {
     return result;
 }
 
-const char* ftdi_get_error_string(ftdi_context* ftdi) { return ftdi->error_str; }
+const char* ftdi_get_error_string(ftdi_context* ftdi) {
+    return ftdi->error_str;
+}
 
 } // extern "C"

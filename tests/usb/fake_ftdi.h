@@ -27,7 +27,7 @@ struct FakeFtdi {
     // Successive ftdi_write_data results; an empty script accepts all.
     std::vector<int> write_results;
     std::string written;
-    std::vector<std::string> calls; // "open B2", "read 10", "latency 2", ...
+    std::vector<std::string> calls;  // "open B2", "read 10", "latency 2", ...
     ftdi_context* context = nullptr; // the latest made by ftdi_new
     int live_contexts = 0;
     int live_lists = 0;

@@ -24,7 +24,7 @@ import time
 import gi
 
 gi.require_version("UMockdev", "1.0")
-from gi.repository import UMockdev  # noqa: E402
+from gi.repository import GLib, UMockdev  # noqa: E402
 
 # usbfs ioctls (x86_64).
 SUBMITURB = 0x8038550A
@@ -80,7 +80,7 @@ TCOFLUSH = 1  # SIO_RESET value: drop what the host sent, not yet sent out
 TCIFLUSH = 2  # SIO_RESET value: drop what waits for the host
 
 RECORD = """P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
-N: bus/usb/001/002={descriptors}
+N: bus/usb/001/002
 E: DEVNAME={node}
 E: DEVTYPE=usb_device
 E: SUBSYSTEM=usb
@@ -128,6 +128,7 @@ class Ft232r(UMockdev.IoctlBase):
         self.pending_in = []
         self.reapable = collections.deque()
         self.vendor_requests = []  # (request, value) in arrival order
+        self.clients = []
         self.latest_client = None  # the device opened last
         self.status_only = 0  # IN transfers answered with no data
         self.fail_reads = False
@@ -152,9 +153,12 @@ class Ft232r(UMockdev.IoctlBase):
             self.stopped = True
             self.cond.notify_all()
         self.timer.join(timeout=5)
+        self.testbed.detach_ioctl(NODE)
+        with self.cond:
+            self.pending_in, self.reapable, self.latest_client = [], collections.deque(), None
+            self.clients = []
         if self.fifo >= 0:
             os.close(self.fifo)
-        self.testbed.detach_ioctl(NODE)
         self.testbed = None
 
     def environment(self):
@@ -227,7 +231,8 @@ class Ft232r(UMockdev.IoctlBase):
                 self.cond.wait(left)
 
     def break_reads(self):
-        """Every further IN transfer fails, as when the chip is pulled."""
+        """IN transfers fail, as when the chip is pulled out, until the next
+        program opens the chip."""
         with self.cond:
             self.fail_reads = True
             self.cond.notify_all()
@@ -235,8 +240,13 @@ class Ft232r(UMockdev.IoctlBase):
     # --- ioctls --------------------------------------------------------------
 
     def do_handle_ioctl(self, client):
-        request = client.get_request()
-        arg = client.get_arg()
+        try:
+            self._handle(client, client.get_request(), client.get_arg())
+        except GLib.Error:
+            pass  # the program went away in the middle of the call
+        return True
+
+    def _handle(self, client, request, arg):
         if request == SUBMITURB:
             self._submit(client, arg)
         elif request in (REAPURBNDELAY, REAPURB):
@@ -254,19 +264,18 @@ class Ft232r(UMockdev.IoctlBase):
             client.complete(0, 0)
         else:
             client.complete(-1, errno.ENOTTY)
-        return True
 
+    # umockdev reports no client going away, so a program that ended (or was
+    # killed) leaves its URBs behind: they go when the next program opens
+    # the chip. The clients themselves are kept until stop().
     def do_client_connected(self, client):
         with self.cond:
+            self.clients.append(client)
             self.latest_client = client
-
-    # A program that ends (or is killed) leaves its URBs behind.
-    def do_client_vanished(self, client):
-        with self.cond:
-            self.pending_in = [u for u in self.pending_in if u.client != client]
-            self.reapable = collections.deque(u for u in self.reapable if u.client != client)
-            if not self.reapable:
-                self._client_blocks()
+            self.fail_reads = False
+            self.pending_in = [u for u in self.pending_in if u.client == client]
+            self.reapable = collections.deque(u for u in self.reapable if u.client == client)
+            self._client_blocks()
 
     def _submit(self, client, arg):
         address = struct.unpack("<Q", arg.retrieve()[:8])[0]
@@ -280,7 +289,7 @@ class Ft232r(UMockdev.IoctlBase):
             if kind == URB_TYPE_CONTROL:
                 self._control(urb)
             elif endpoint == ENDPOINT_OUT:
-                self.from_host += buffer.retrieve()[:length]
+                self.from_host += buffer.retrieve()[:length] if buffer else b""
                 self._finish(urb, 0, length)
             elif endpoint == ENDPOINT_IN:
                 self.pending_in.append(urb)

@@ -7,6 +7,7 @@ the kernel's USB interface with umockdev (ft232r_emulator.py) and play the
 client at the far end of its serial side.
 """
 
+import errno
 import glob
 import os
 import platform
@@ -57,8 +58,8 @@ def server_environment(extra, link=None):
     return env
 
 
-def start_server(server, env, cwd=None):
-    return subprocess.Popen([server], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+def start_server(server, env):
+    return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -141,7 +142,8 @@ def make_files(root):
 
 
 def case_session(server):
-    """Configures the chip, answers probes, waits idle, lists and serves."""
+    """Configures the chip, answers probes, waits idle, lists, serves, and
+    ends on a failed read."""
     emulator = load_emulator()
     chip = emulator.Ft232r(SERIAL).start()
     with tempfile.TemporaryDirectory() as root:
@@ -162,6 +164,8 @@ def case_session(server):
             time.sleep(2)
             used = cpu_seconds(process.pid) - before
             assert chip.status_only > packets, "no reads while idle"
+            print("idle 2 s: %.2f s of CPU, %d status-only packets"
+                  % (used, chip.status_only - packets))
             assert used < 1.0, "%.2f s of CPU in a 2 s idle wait: it spins" % used
 
             # The 4096-byte path crosses in many 64-byte IN packets.
@@ -185,9 +189,16 @@ def case_session(server):
             chip.send(struct.pack("<II", 0, 0))  # unlocks
             client.command(CMD_READY)
             assert chip.pending_output() == b""
+            chip.break_reads()
+            status, out, err = finish(process, stop=False)
         finally:
-            status, out, err = finish(process)
+            if process.returncode is None:
+                process.kill()
+                process.communicate()
             chip.stop()
+        # A failed USB read ends the server with -1, closing the adapter.
+        assert status == 255, status
+        assert out.endswith("Error: Read Error. Closing\n" + FAREWELL), repr(out[-200:])
         assert err == "", repr(err)
         in_order(out, [
             "Got Ready? (15) request from GC 0\n", "Got Ready? (15) request from GC 2\n",
@@ -216,7 +227,8 @@ def case_serial(server):
             if found:
                 chip.wait_for_reader()
                 Client(chip).command(CMD_READY)
-            status, out, err = finish(process, stop=found)
+                chip.break_reads()
+            status, out, err = finish(process, stop=False)
             if found:
                 assert "Got Ready? (15) request from GC 0\n" in out, (link, out)
             else:
@@ -229,7 +241,7 @@ def case_busy(server):
     """A chip that another driver holds: the program's message and status,
     and one line from libftdi on stderr that points to the README."""
     emulator = load_emulator()
-    chip = emulator.Ft232r(SERIAL, claim_error=16).start()  # EBUSY
+    chip = emulator.Ft232r(SERIAL, claim_error=errno.EBUSY).start()
     try:
         status, out, err = finish(start_server(server, server_environment(chip.environment())),
                                   stop=False)
@@ -238,26 +250,8 @@ def case_busy(server):
     assert status == 0, status
     assert BANNER.match(out) and out.endswith(
         "\nError: Couldn't connect to VUV Ivadi. Please check Installation\n"), repr(out)
-    assert re.fullmatch(r"USB adapter: unable to claim usb device[^\n]*" + re.escape(README_POINTER),
-                        err), repr(err)
-
-
-def case_read_failure(server):
-    """A failing USB read ends the server with -1 after its message."""
-    emulator = load_emulator()
-    chip = emulator.Ft232r(SERIAL).start()
-    try:
-        process = start_server(server, server_environment(chip.environment()))
-        chip.wait_for_reader()
-        Client(chip).command(CMD_READY)
-        chip.break_reads()
-        status, out, err = finish(process, stop=False)
-    finally:
-        chip.stop()
-    assert status == 255, status
-    assert out.endswith("Got Ready? (15) request from GC 0\nError: Read Error. Closing\n"
-                        + FAREWELL), repr(out)
-    assert err == "", repr(err)
+    reason = r"USB adapter: unable to claim usb device[^\n]*"
+    assert re.fullmatch(reason + re.escape(README_POINTER), err), repr(err)
 
 
 def case_empty_bus(server):
@@ -280,7 +274,6 @@ CASES = {
     "session": case_session,
     "serial": case_serial,
     "busy": case_busy,
-    "read_failure": case_read_failure,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,
 }
@@ -288,6 +281,7 @@ CASES = {
 
 def main():
     server, name = sys.argv[1], sys.argv[2]
+    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, HERE)
     try:
         CASES[name](server)

@@ -94,8 +94,10 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.link ? c.link : "(unset)");
         reset_fake_ftdi();
-        if (c.link) setenv("IVADI_LINK", c.link, 1);
-        else unsetenv("IVADI_LINK");
+        if (c.link)
+            setenv("IVADI_LINK", c.link, 1);
+        else
+            unsetenv("IVADI_LINK");
         fake_ftdi().devices = c.devices;
         fake_ftdi().usb_unusable = c.usb_unusable;
         fake_ftdi().find_all_error = c.find_all_error;

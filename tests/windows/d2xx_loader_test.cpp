@@ -6,15 +6,14 @@
 // Environment (set by CMake):
 //   IVADI_D2XX_STAGE  the folder whose fake/, partial/ and none/ hold each
 //                     library variant (and, for wine, a copy of ivadi-serve.exe)
-//   IVADI_D2XX_SERVE  Linux: the server executable
-//   IVADI_D2XX_WINE   the wine command: the Windows program is run under it
+//   IVADI_SERVE       Linux: the server executable
+//   IVADI_WINE        the wine command: the Windows program is run under it
 //   IVADI_REQUIRE_WINE=1  a missing wine or Windows build fails, not skips
 #include "server_harness.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -26,9 +25,13 @@ std::string env_or_empty(const char* name) {
     return value != nullptr ? value : "";
 }
 
-bool under_wine() { return !env_or_empty("IVADI_D2XX_WINE").empty(); }
+bool under_wine() {
+    return !env_or_empty("IVADI_WINE").empty();
+}
 
-std::string library_name() { return under_wine() ? "ftd2xx.dll" : "libftd2xx.so"; }
+std::string library_name() {
+    return under_wine() ? "ftd2xx.dll" : "libftd2xx.so";
+}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -40,19 +43,18 @@ std::string missing_prerequisite() {
     std::string stage = env_or_empty("IVADI_D2XX_STAGE");
     if (stage.empty()) return "IVADI_D2XX_STAGE is not set";
     if (!under_wine()) return "";
-    if (!exists(env_or_empty("IVADI_D2XX_WINE"))) return "wine is not installed";
     if (!exists(stage + "/fake/ivadi-serve.exe"))
         return "no Windows build with the test fake at " + stage + " (make windows)";
     return "";
 }
 
-#define SKIP_WITHOUT_PREREQUISITES()                                                             \
-    do {                                                                                         \
-        std::string missing = missing_prerequisite();                                            \
-        if (!missing.empty()) {                                                                  \
-            if (!env_or_empty("IVADI_REQUIRE_WINE").empty()) FAIL() << missing;                  \
-            GTEST_SKIP() << missing;                                                             \
-        }                                                                                        \
+#define SKIP_WITHOUT_PREREQUISITES()                                                               \
+    do {                                                                                           \
+        std::string missing = missing_prerequisite();                                              \
+        if (!missing.empty()) {                                                                    \
+            if (!env_or_empty("IVADI_REQUIRE_WINE").empty()) FAIL() << missing;                    \
+            GTEST_SKIP() << missing;                                                               \
+        }                                                                                          \
     } while (0)
 
 std::string strip_crlf(std::string text) {
@@ -70,12 +72,13 @@ std::string after_first_line(const std::string& text) {
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream file(path);
     std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
     return lines;
 }
 
 // One run of the server with a library variant, its far end listening.
-struct Run {
+struct LoaderRun {
     e2e::TempTree tree;
     client_link::Listener far_end;
     e2e::ChildProcess server;
@@ -93,9 +96,9 @@ struct Run {
         std::string stage = env_or_empty("IVADI_D2XX_STAGE") + "/" + library;
         e2e::ChildProcess::Spec spec;
         if (under_wine()) {
-            spec.argv = {env_or_empty("IVADI_D2XX_WINE"), stage + "/ivadi-serve.exe"};
+            spec.argv = {env_or_empty("IVADI_WINE"), stage + "/ivadi-serve.exe"};
         } else {
-            spec.argv = {env_or_empty("IVADI_D2XX_SERVE")};
+            spec.argv = {env_or_empty("IVADI_SERVE")};
             spec.env.push_back({"LD_LIBRARY_PATH", stage});
         }
         if (link != nullptr)
@@ -107,8 +110,8 @@ struct Run {
         spec.env.push_back(
             {"IVADI_FAKE_D2XX_LINK", "tcp:127.0.0.1:" + std::to_string(far_end.address().port)});
         spec.env.push_back({"IVADI_FAKE_D2XX_TRACE", trace});
-        spec.env.push_back({"IVADI_FAKE_D2XX_FAIL", fail != nullptr ? std::optional<std::string>(fail)
-                                                                     : std::nullopt});
+        spec.env.push_back({"IVADI_FAKE_D2XX_FAIL",
+                            fail != nullptr ? std::optional<std::string>(fail) : std::nullopt});
         return server.start(spec);
     }
 
@@ -136,12 +139,17 @@ std::vector<std::string> closed(std::vector<std::string> calls) {
 
 struct FailCase {
     const char* name;
-    const char* fail;  // IVADI_FAKE_D2XX_FAIL
-    bool probe;        // the far end sends CMD_READY first
-    const char* log;   // after the banner
+    const char* fail; // IVADI_FAKE_D2XX_FAIL
+    bool probe;       // the far end sends CMD_READY first
+    const char* log;  // after the banner
     int exit_status;
     std::vector<std::string> calls;
 };
+
+// Names the case in failure messages, in place of its bytes.
+void PrintTo(const FailCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class D2xxFailure : public testing::TestWithParam<FailCase> {};
 
@@ -150,7 +158,7 @@ class D2xxFailure : public testing::TestWithParam<FailCase> {};
 TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
     SKIP_WITHOUT_PREREQUISITES();
     const FailCase& c = GetParam();
-    Run run;
+    LoaderRun run;
     ASSERT_TRUE(run.start("fake", c.fail));
     client_link::Connection link;
     if (c.probe) {
@@ -188,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                  closed(first(6, CONFIGURED))},
         FailCase{"SetUSBParameters", "FT_SetUSBParameters", false,
                  "Error: Couldnt Set USB Parameters 4\n", 0, closed(CONFIGURED)},
-        FailCase{"Read", "FT_Read", false, "Error: Read Error. Closing\n\nplease unplug USB cable\n",
-                 255, closed(CONFIGURED)},
+        FailCase{"Read", "FT_Read", false,
+                 "Error: Read Error. Closing\n\nplease unplug USB cable\n", 255,
+                 closed(CONFIGURED)},
         FailCase{"Write", "FT_Write", true,
                  "Got Ready? (15) request from GC 0\nError: Write Error. Closing.\n\nplease "
                  "unplug USB cable\n",
@@ -203,9 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LibraryCase {
     const char* name;
-    const char* library;     // the folder: partial or none
-    std::string error_line;  // on stderr; "" to match only the library's name
+    const char* library;    // the folder: partial or none
+    std::string error_line; // on stderr; "" to match only the library's name
 };
+
+void PrintTo(const LibraryCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class D2xxLibrary : public testing::TestWithParam<LibraryCase> {};
 
@@ -214,7 +227,7 @@ class D2xxLibrary : public testing::TestWithParam<LibraryCase> {};
 TEST_P(D2xxLibrary, MissingOrIncompleteLibraryListsNoDevice) {
     SKIP_WITHOUT_PREREQUISITES();
     const LibraryCase& c = GetParam();
-    Run run;
+    LoaderRun run;
     ASSERT_TRUE(run.start(c.library, nullptr));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
     EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
@@ -228,23 +241,25 @@ TEST_P(D2xxLibrary, MissingOrIncompleteLibraryListsNoDevice) {
     EXPECT_FALSE(exists(run.trace));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, D2xxLibrary,
-    testing::Values(LibraryCase{"Absent", "none", ""},
-                    LibraryCase{"WithoutClose", "partial",
-                                "The adapter driver library " + library_name() +
-                                    " has no call FT_Close"}),
-    [](const testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, D2xxLibrary,
+                         testing::Values(LibraryCase{"Absent", "none", ""},
+                                         LibraryCase{"WithoutClose", "partial",
+                                                     "The adapter driver library " +
+                                                         library_name() + " has no call FT_Close"}),
+                         [](const testing::TestParamInfo<LibraryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A link setting of no known form names the forms that this platform offers.
 TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
     SKIP_WITHOUT_PREREQUISITES();
-    Run run;
+    LoaderRun run;
     ASSERT_TRUE(run.start("fake", nullptr, "serial:COM1"));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
     EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
-    std::string forms = under_wine() ? "d2xx or tcp:HOST:PORT"
-                                     : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
+    std::string forms = under_wine()
+                            ? "d2xx or tcp:HOST:PORT"
+                            : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
     EXPECT_EQ(run.errors(), "IVADI_LINK=serial:COM1 is not a known link; use " + forms + "\n");
     EXPECT_FALSE(exists(run.trace));
 }
@@ -254,7 +269,7 @@ TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
 // a 3000-byte range out.
 TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
     SKIP_WITHOUT_PREREQUISITES();
-    Run run;
+    LoaderRun run;
     Bytes content = e2e::pattern(5000);
     run.tree.write_file("data.bin", content);
     std::string name = run.tree.path("data.bin");
@@ -274,10 +289,12 @@ TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 255);
     EXPECT_EQ(run.log(), "Got Ready? (15) request from GC 0\n"
                          "Got Serve File (18) request from GC\n"
-                         "Opened File " + name + "\n"
-                         "Got Lock File (19) request from GC\n" +
-                             e2e::read_line(100, 3000) +
-                             "Got Unlock File (19) request from GC\n" + e2e::closed_by_peer_tail());
+                         "Opened File " +
+                             name +
+                             "\n"
+                             "Got Lock File (19) request from GC\n" +
+                             e2e::read_line(100, 3000) + "Got Unlock File (19) request from GC\n" +
+                             e2e::closed_by_peer_tail());
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // A test fake of the adapter maker's driver library, built as libftd2xx.so or
 // ftd2xx.dll, that the d2xx loader of the stand-in takes for the real one.
-// It lists one device (serial FAKE0001), connects to a TCP far end when it
-// is opened, and moves the link's bytes over that connection, at most
-// FAKE_PIECE bytes per call so that the loader's loops are exercised.
+// It finds its one device (serial FAKE0001) by connecting to a TCP far end,
+// as the stand-in's own links do, so that no far end means no device; once
+// opened it moves the link's bytes over that connection, at most FAKE_PIECE
+// bytes per call so that the loader's loops are exercised.
 //
 // Environment:
 //   IVADI_FAKE_D2XX_LINK   tcp:HOST:PORT of the far end
@@ -46,7 +47,8 @@ constexpr const char* SERIAL = "FAKE0001";
 constexpr word_t FAKE_PIECE = 1000;
 
 struct device {
-    fake_socket link = INVALID_SOCKET;
+    fake_socket link = INVALID_SOCKET; // connected by listing
+    bool opened = false;
 } the_device;
 
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -54,7 +56,7 @@ void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void trace(const char* format, ...) {
     const char* path = std::getenv("IVADI_FAKE_D2XX_TRACE");
     if (path == nullptr || *path == '\0') return;
-    std::FILE* file = std::fopen(path, "a");
+    std::FILE* file = std::fopen(path, "ab");
     if (file == nullptr) return;
     va_list args;
     va_start(args, format);
@@ -69,7 +71,8 @@ bool should_fail(const char* name) {
     static int calls[16];
     static const char* names[16];
     int slot = 0;
-    while (slot < 15 && names[slot] != nullptr && std::strcmp(names[slot], name) != 0) ++slot;
+    while (slot < 15 && names[slot] != nullptr && std::strcmp(names[slot], name) != 0)
+        ++slot;
     names[slot] = name;
     int nth = ++calls[slot];
     const char* setting = std::getenv("IVADI_FAKE_D2XX_FAIL");
@@ -111,7 +114,8 @@ fake_socket connect_far_end() {
                     &found) != 0)
         return INVALID_SOCKET;
     fake_socket s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s != INVALID_SOCKET && connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
+    if (s != INVALID_SOCKET &&
+        connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
         close_link(s);
         s = INVALID_SOCKET;
     }
@@ -119,17 +123,23 @@ fake_socket connect_far_end() {
     return s;
 }
 
-bool is_open(void* handle) { return handle == &the_device && the_device.link != INVALID_SOCKET; }
+bool is_open(void* handle) {
+    return handle == &the_device && the_device.opened;
+}
 
-word_t piece(word_t count) { return count < FAKE_PIECE ? count : FAKE_PIECE; }
+word_t piece(word_t count) {
+    return count < FAKE_PIECE ? count : FAKE_PIECE;
+}
 
 } // namespace
 
 FAKE_EXPORT status_t FAKE_API FT_ListDevices(void* index, void* buffer, word_t flags) {
-    trace("FT_ListDevices %lu 0x%08X", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(index)),
-          flags);
+    trace("FT_ListDevices %lu 0x%08X",
+          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(index)), flags);
     if (should_fail("FT_ListDevices")) return IO_ERROR;
     if (index != nullptr || buffer == nullptr || flags != 0x40000001) return INVALID_PARAMETER;
+    if (the_device.link == INVALID_SOCKET) the_device.link = connect_far_end();
+    if (the_device.link == INVALID_SOCKET) return NOT_FOUND;
     std::strcpy(static_cast<char*>(buffer), SERIAL);
     return OK;
 }
@@ -140,9 +150,8 @@ FAKE_EXPORT status_t FAKE_API FT_OpenEx(void* serial, word_t flags, void** handl
     if (should_fail("FT_OpenEx")) return IO_ERROR;
     if (serial == nullptr || handle == nullptr || flags != 1) return INVALID_PARAMETER;
     if (std::strcmp(static_cast<const char*>(serial), SERIAL) != 0) return NOT_FOUND;
-    if (the_device.link != INVALID_SOCKET) return NOT_OPENED; // opened once only
-    the_device.link = connect_far_end();
-    if (the_device.link == INVALID_SOCKET) return NOT_OPENED;
+    if (the_device.link == INVALID_SOCKET || the_device.opened) return NOT_OPENED;
+    the_device.opened = true;
     *handle = &the_device;
     return OK;
 }
@@ -189,7 +198,8 @@ FAKE_EXPORT status_t FAKE_API FT_Write(void* handle, void* buffer, word_t count,
     if (!is_open(handle)) return INVALID_HANDLE;
     if (count == 0) return OK;
 #ifdef _WIN32
-    int sent = send(the_device.link, static_cast<const char*>(buffer), static_cast<int>(piece(count)), 0);
+    int sent =
+        send(the_device.link, static_cast<const char*>(buffer), static_cast<int>(piece(count)), 0);
 #else
     int sent = static_cast<int>(send(the_device.link, buffer, piece(count), MSG_NOSIGNAL));
 #endif
@@ -205,6 +215,7 @@ FAKE_EXPORT status_t FAKE_API FT_Close(void* handle) {
     if (!open) return INVALID_HANDLE;
     close_link(the_device.link);
     the_device.link = INVALID_SOCKET;
+    the_device.opened = false;
     return OK;
 }
 #endif

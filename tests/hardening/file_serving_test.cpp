@@ -1,0 +1,162 @@
+// Read requests past the easy cases, through the real executable: positions
+// from 2 GiB on, files that change or are not files, and replies of any size.
+#include "hardening_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hardening {
+namespace {
+
+using namespace e2e;
+
+const std::string SERVE_LINE = "Got Serve File (18) request from GC\n";
+const std::string LOCK_LINE = "Got Lock File (19) request from GC\n";
+const std::string UNLOCK_LINE = "Got Unlock File (19) request from GC\n";
+
+struct Request {
+    uint32_t offset, size;
+};
+
+class Requests : public E2e {};
+
+// Offsets are unsigned positions: files up to 4 GiB (and on past it within
+// one reply) are read where asked, never at a wrapped or negative position.
+TEST_F(Requests, OffsetsFrom2GiBOnAreReadAsUnsignedPositions) {
+    const uint64_t size = (1ull << 32) + 4096;
+    const std::vector<Extent> data = {{0x7FFFFFF0, pattern(64, 2)},
+                                      {0xFFFFFFF0, pattern(32, 3)},
+                                      {(1ull << 32) + 16, pattern(16, 4)},
+                                      {size - 8, pattern(8, 5)}};
+    testing::AssertionResult made = make_sparse_file(tree.path("huge"), size, data);
+    if (!made) GTEST_SKIP() << "the file system holds no such file: " << made.message();
+    const Request requests[] = {
+        {0x7FFFFFE0, 64},   // across 2^31
+        {0x80000000, 16},   // at 2^31
+        {0xFFFFFFE0, 64},   // across 2^32, within one reply
+        {0xFFFFFFFF, 4097}, // the last offset, to the end of the file
+        {0x00000010, 16},   // a hole near the start
+    };
+    start();
+    serve(server, "huge");
+    lock(server);
+    std::string log = SERVE_LINE + "Opened File huge\n" + LOCK_LINE;
+    for (const Request& r : requests) {
+        EXPECT_EQ(read_range(server, r.offset, r.size), expected_reply(data, r.offset, r.size))
+            << std::hex << r.offset;
+        log += read_line(r.offset, r.size);
+    }
+    unlock(server);
+    EXPECT_LOG(hang_up(), log + UNLOCK_LINE + closed_by_peer_tail());
+}
+
+// The served file shrinks and grows under the server: each reply holds what
+// the file holds now, then 0 bytes; never bytes of an earlier reply.
+TEST_F(Requests, FileChangingWhileServedIsAnsweredAsItIsNow) {
+    const Bytes first = pattern(300000, 1);
+    const Bytes second = pattern(400000, 7);
+    const struct {
+        const char* what;
+        Bytes now; // the file's content at the request
+        Request request;
+    } steps[] = {
+        {"whole", first, {0, 200000}},
+        {"shrunk to 100 bytes", Bytes(first.begin(), first.begin() + 100), {0, 200000}},
+        {"emptied", {}, {50, 70000}},
+        {"grown", second, {150000, 100000}},
+        {"grown, across the new end", second, {399990, 20}},
+    };
+    tree.write_file("f", first);
+    start();
+    serve(server, "f");
+    lock(server);
+    std::string log = SERVE_LINE + "Opened File f\n" + LOCK_LINE;
+    int fd = open(tree.path("f").c_str(), O_WRONLY | O_CLOEXEC); // the same file, changed in place
+    ASSERT_GE(fd, 0);
+    for (const auto& step : steps) {
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(step.now.size())), 0);
+        ASSERT_EQ(pwrite(fd, step.now.data(), step.now.size(), 0),
+                  static_cast<ssize_t>(step.now.size()));
+        const Request& r = step.request;
+        EXPECT_EQ(read_range(server, r.offset, r.size), expected_reply(step.now, r.offset, r.size))
+            << step.what;
+        log += read_line(r.offset, r.size);
+    }
+    close(fd);
+    unlock(server);
+    EXPECT_LOG(hang_up(), log + UNLOCK_LINE + closed_by_peer_tail());
+}
+
+// A FIFO (with or without a writer), a device or a directory named as the
+// file: opening and reading never wait, and every request is answered with
+// exactly its size of 0 bytes, though the reply buffer held file data just
+// before.
+TEST_F(Requests, FifosDevicesAndDirectoriesAreServedAsZerosWithoutBlocking) {
+    const Bytes data = pattern(70000);
+    tree.write_file("f", data);
+    tree.make_dir("dir");
+    ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(tree.path("fifo_w").c_str(), 0644), 0);
+    int writer = open(tree.path("fifo_w").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "pending", 7), 7);
+    const std::string specials[] = {"fifo", "fifo_w", "/dev/null", "/dev/zero", "dir"};
+    const Request requests[] = {{0, 70000}, {0x80000000, 100}};
+    start();
+    server.set_transfer_timeout_ms(5000); // a server that blocks fails the test soon
+    std::string log, open_name;
+    for (const std::string& special : specials) {
+        SCOPED_TRACE(special);
+        for (const std::string& name : {std::string("f"), special}) {
+            serve(server, name);
+            log += SERVE_LINE + (open_name.empty() ? "" : "Closed File " + open_name + "\n") +
+                   "Opened File " + name + "\n" + LOCK_LINE;
+            open_name = name;
+            lock(server);
+            for (const Request& r : requests) {
+                Bytes expected =
+                    name == "f" ? expected_reply(data, r.offset, r.size) : Bytes(r.size, 0);
+                EXPECT_EQ(read_range(server, r.offset, r.size), expected);
+                log += read_line(r.offset, r.size);
+            }
+            unlock(server);
+            log += UNLOCK_LINE;
+        }
+    }
+    EXPECT_TRUE(server.in_step());
+    close(writer);
+    EXPECT_LOG(hang_up(), log + "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+}
+
+// A request of 4 GiB - 1 (its size's top bit set) is answered with exactly
+// that many bytes, streamed: the server's peak memory grows by no more than
+// a small fixed allowance over what a 64 KiB request took.
+TEST_F(Requests, HugeRequestIsStreamedInFixedMemory) {
+    const Bytes data = pattern(65536);
+    tree.write_file("f", data);
+    start();
+    serve(server, "f");
+    lock(server);
+    EXPECT_EQ(read_range(server, 0, 65536), data);
+    long after_small = peak_memory_kib(server.process().pid());
+    const uint32_t huge = 0xFFFFFFFF;
+    server.send(request(0, huge));
+    EXPECT_TRUE(receive_prefix_then_zeros(server, huge, data));
+    long after_huge = peak_memory_kib(server.process().pid()); // the server waits for a request
+    unlock(server);
+    EXPECT_TRUE(server.in_step());
+    ASSERT_GT(after_small, 0) << "no VmHWM in /proc";
+    RecordProperty("peak_kib_after_64k", std::to_string(after_small));
+    RecordProperty("peak_kib_after_4g", std::to_string(after_huge));
+    const long allowance_kib = 4096; // a few reply blocks; the request itself is 4 GiB
+    EXPECT_LE(after_huge - after_small, allowance_kib)
+        << "peak memory " << after_small << " KiB after 64 KiB, " << after_huge
+        << " KiB after 4 GiB - 1";
+    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File f\n" + LOCK_LINE + read_line(0, 65536) +
+                              read_line(0, huge) + UNLOCK_LINE +
+                              "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+}
+
+} // namespace
+} // namespace hardening
