@@ -61,6 +61,7 @@ int accept_peer(int listen_fd, int timeout_ms) {
 bool send_all(int fd, const void* data, size_t count) {
     const auto* p = static_cast<const char*>(data);
     while (count != 0) {
+        { pollfd q{fd, POLLOUT, 0}; poll(&q, 1, 60000); }
         ssize_t sent = send(fd, p, count, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
@@ -73,6 +74,7 @@ bool send_all(int fd, const void* data, size_t count) {
 bool recv_all(int fd, void* data, size_t count) {
     auto* p = static_cast<char*>(data);
     while (count != 0) {
+        { pollfd q{fd, POLLIN, 0}; poll(&q, 1, 60000); }
         ssize_t got = read(fd, p, count);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -84,6 +86,7 @@ bool recv_all(int fd, void* data, size_t count) {
 
 long recv_some(int fd, void* data, size_t count) {
     for (;;) {
+        { pollfd q{fd, POLLIN, 0}; poll(&q, 1, 60000); }
         ssize_t got = read(fd, data, count);
         if (got < 0 && errno == EINTR) continue;
         return got > 0 ? static_cast<long>(got) : -1;

@@ -15,6 +15,11 @@ std::string listed_serial;
 
 Transport* as_transport(FT_HANDLE handle) { return static_cast<Transport*>(handle); }
 
+// The status of one transport operation: the transport's own code on failure.
+FT_STATUS result_of(FT_HANDLE handle, bool ok) {
+    return ok ? FT_OK : as_transport(handle)->failure_status();
+}
+
 constexpr size_t SERIAL_BUFFER_SIZE = 64; // what the caller's buffer holds
 
 } // namespace
@@ -50,36 +55,36 @@ FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
-    return as_transport(handle)->reset() ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, as_transport(handle)->reset());
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_timeout, DWORD write_timeout) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
-    return as_transport(handle)->set_timeouts(read_timeout, write_timeout) ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, as_transport(handle)->set_timeouts(read_timeout, write_timeout));
 }
 
 FT_STATUS FT_Purge(FT_HANDLE handle, DWORD mask) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
-    return as_transport(handle)->purge(mask) ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, as_transport(handle)->purge(mask));
 }
 
 FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD in_size, DWORD out_size) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
-    return as_transport(handle)->set_usb_parameters(in_size, out_size) ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, as_transport(handle)->set_usb_parameters(in_size, out_size));
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
     bool ok = as_transport(handle)->read_exact(static_cast<uint8_t*>(buffer), count);
     if (received != nullptr) *received = ok ? count : 0;
-    return ok ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, ok);
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* sent) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
     bool ok = as_transport(handle)->write_exact(static_cast<const uint8_t*>(buffer), count);
     if (sent != nullptr) *sent = ok ? count : 0;
-    return ok ? FT_OK : FT_IO_ERROR;
+    return result_of(handle, ok);
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {

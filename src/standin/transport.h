@@ -23,6 +23,8 @@ class Transport {
     // the peer closing the link included.
     virtual bool read_exact(uint8_t* buffer, size_t count) = 0;
     virtual bool write_exact(const uint8_t* buffer, size_t count) = 0;
+    // The status the library calls report after an operation failed.
+    virtual uint32_t failure_status() const { return 4; }
 };
 
 // The transport that an IVADI_LINK value names (nullptr or "" is the USB

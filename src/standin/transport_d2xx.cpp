@@ -121,19 +121,20 @@ class D2xxTransport : public Transport {
         return true;
     }
 
-    bool reset() override { return handle_ != nullptr && calls_->reset_device(handle_) == 0; }
+    bool reset() override { return handle_ != nullptr && ok(calls_->reset_device(handle_)); }
 
     bool set_timeouts(uint32_t read_ms, uint32_t write_ms) override {
-        return handle_ != nullptr && calls_->set_timeouts(handle_, read_ms, write_ms) == 0;
+        return handle_ != nullptr && ok(calls_->set_timeouts(handle_, read_ms, write_ms));
     }
 
-    bool purge(uint32_t mask) override {
-        return handle_ != nullptr && calls_->purge(handle_, mask) == 0;
-    }
+    bool purge(uint32_t mask) override { return handle_ != nullptr && ok(calls_->purge(handle_, mask)); }
 
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override {
-        return handle_ != nullptr && calls_->set_usb_parameters(handle_, in_size, out_size) == 0;
+        return handle_ != nullptr && ok(calls_->set_usb_parameters(handle_, in_size, out_size));
     }
+
+    // The driver's own status, so that the program's messages show it.
+    uint32_t failure_status() const override { return last_status_ != 0 ? last_status_ : 4; }
 
     bool read_exact(uint8_t* buffer, size_t count) override {
         return handle_ != nullptr && transfer(calls_->read, buffer, count);
@@ -150,15 +151,21 @@ class D2xxTransport : public Transport {
         while (count != 0) {
             auto asked = static_cast<d2xx_word>(count < MAX_CALL_COUNT ? count : MAX_CALL_COUNT);
             d2xx_word moved = 0;
-            if (call(handle_, buffer, asked, &moved) != 0 || moved > asked) return false;
+            if (!ok(call(handle_, buffer, asked, &moved)) || moved > asked) return false;
             buffer += moved;
             count -= moved;
         }
         return true;
     }
 
+    bool ok(d2xx_status status) {
+        last_status_ = status;
+        return status == 0;
+    }
+
     const d2xx_calls* calls_ = nullptr;
     d2xx_handle handle_ = nullptr;
+    d2xx_status last_status_ = 0; // of the latest call into the driver
 };
 
 } // namespace

@@ -43,6 +43,9 @@ namespace {
 
 constexpr status_t OK = 0, INVALID_HANDLE = 1, NOT_FOUND = 2, NOT_OPENED = 3, IO_ERROR = 4,
                    INVALID_PARAMETER = 6;
+// What a failing configuration call returns: not a code the stand-in uses
+// itself, so tests see that the driver's own status reaches the messages.
+constexpr status_t CONFIGURE_FAILED = 18;
 constexpr const char* SERIAL = "FAKE0001";
 constexpr word_t FAKE_PIECE = 1000;
 
@@ -158,25 +161,25 @@ FAKE_EXPORT status_t FAKE_API FT_OpenEx(void* serial, word_t flags, void** handl
 
 FAKE_EXPORT status_t FAKE_API FT_ResetDevice(void* handle) {
     trace("FT_ResetDevice");
-    if (should_fail("FT_ResetDevice")) return IO_ERROR;
+    if (should_fail("FT_ResetDevice")) return CONFIGURE_FAILED;
     return is_open(handle) ? OK : INVALID_HANDLE;
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetTimeouts(void* handle, word_t read_ms, word_t write_ms) {
     trace("FT_SetTimeouts %u %u", read_ms, write_ms);
-    if (should_fail("FT_SetTimeouts")) return IO_ERROR;
+    if (should_fail("FT_SetTimeouts")) return CONFIGURE_FAILED;
     return is_open(handle) ? OK : INVALID_HANDLE;
 }
 
 FAKE_EXPORT status_t FAKE_API FT_Purge(void* handle, word_t mask) {
     trace("FT_Purge %u", mask);
-    if (should_fail("FT_Purge")) return IO_ERROR;
+    if (should_fail("FT_Purge")) return CONFIGURE_FAILED;
     return is_open(handle) ? OK : INVALID_HANDLE;
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetUSBParameters(void* handle, word_t in_size, word_t out_size) {
     trace("FT_SetUSBParameters %u %u", in_size, out_size);
-    if (should_fail("FT_SetUSBParameters")) return IO_ERROR;
+    if (should_fail("FT_SetUSBParameters")) return CONFIGURE_FAILED;
     return is_open(handle) ? OK : INVALID_HANDLE;
 }
 
