@@ -20,7 +20,7 @@ demo: build
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (less the wine runs: the cross-built Windows program is not instrumented).
 test-sanitize:
-	scripts/deps.sh build test package
+	scripts/deps.sh build test package usb-test
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize -E '^wine\.'

@@ -45,10 +45,7 @@ int listen_unix(const std::string& path) {
 int accept_peer(int listen_fd, int timeout_ms) {
     pollfd p{listen_fd, POLLIN, 0};
     int ready = poll(&p, 1, timeout_ms);
-    if (ready <= 0) {
-        std::fprintf(stderr, "bench: no peer connected within %d ms\n", timeout_ms);
-        return -1;
-    }
+    if (ready <= 0) return -1;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         std::fprintf(stderr, "bench: accept failed: %s\n", std::strerror(errno));
@@ -61,7 +58,6 @@ int accept_peer(int listen_fd, int timeout_ms) {
 bool send_all(int fd, const void* data, size_t count) {
     const auto* p = static_cast<const char*>(data);
     while (count != 0) {
-        { pollfd q{fd, POLLOUT, 0}; poll(&q, 1, 60000); }
         ssize_t sent = send(fd, p, count, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
@@ -74,7 +70,6 @@ bool send_all(int fd, const void* data, size_t count) {
 bool recv_all(int fd, void* data, size_t count) {
     auto* p = static_cast<char*>(data);
     while (count != 0) {
-        { pollfd q{fd, POLLIN, 0}; poll(&q, 1, 60000); }
         ssize_t got = read(fd, p, count);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
@@ -86,7 +81,6 @@ bool recv_all(int fd, void* data, size_t count) {
 
 long recv_some(int fd, void* data, size_t count) {
     for (;;) {
-        { pollfd q{fd, POLLIN, 0}; poll(&q, 1, 60000); }
         ssize_t got = read(fd, data, count);
         if (got < 0 && errno == EINTR) continue;
         return got > 0 ? static_cast<long>(got) : -1;

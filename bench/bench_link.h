@@ -10,7 +10,8 @@
 // Listens on path (replacing a stale socket file); -1 after a message.
 int listen_unix(const std::string& path);
 
-// Waits up to timeout_ms for one connection; -1 after a message.
+// Waits up to timeout_ms for one connection; -1 when none came (no
+// message) or after a message when accepting failed.
 int accept_peer(int listen_fd, int timeout_ms);
 
 // Exact-count transfers on a connected socket; false on failure, time-out

@@ -152,11 +152,21 @@ std::string entry_name(int index) {
     return name;
 }
 
+// Empties a listed directory of an earlier run (it holds only files).
+void clear_dir(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            unlink((path + "/" + e->d_name).c_str()) != 0)
+            fail("cannot clear " + path + ": " + std::strerror(errno));
+    closedir(dir);
+}
+
 void make_listing_dir(const std::string& path) {
     if (count_entries(path) == LISTING_ENTRIES) return;
-    if (count_entries(path) >= 0 && std::system(("rm -rf '" + path + "'").c_str()) != 0)
-        fail("cannot clear " + path);
-    if (mkdir(path.c_str(), 0755) != 0) fail("cannot create " + path);
+    clear_dir(path);
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + path);
     for (int i = 0; i < LISTING_ENTRIES; ++i) {
         int fd = open((path + "/" + entry_name(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) fail("cannot create entries in " + path);
@@ -432,7 +442,9 @@ void write_results() {
        << " cores online, " << usable_cpus << " usable by the run ("
        << first_line_of("/proc/cpuinfo", "model name") << "), Linux " << u.release << ".\n\n"
        << "ivadi-serve and the raw responder answer the same requests over the same kind of "
-          "link, a UNIX stream socket, one request at a time. Each figure is the median of "
+          "link, a UNIX stream socket, one request at a time; the bench's side uses plain "
+          "blocking reads and writes, so that its own cost hides as little of theirs as "
+          "it can. Each figure is the median of "
        << opt.rounds << " rounds per side, alternating between the two; a round lasts "
        << format(opt.round_seconds, 1)
        << " s (in the 1 GiB case: one request). The ratio is the median of the server / raw "
@@ -449,7 +461,9 @@ void write_results() {
           "file and one write, and keeps no log. For the listing it answers each read-entry "
           "exchange with 0x25 and a 1048-byte record from memory in one write, and an "
           "open-path with 0x25 alone. The server sends 0x25 and the record as two transfers "
-          "with its log line between them, so the bench mostly wakes twice per entry.\n";
+          "with its log line between them, so the bench mostly wakes twice per entry. A reply "
+          "of more than 63448 bytes leaves the server as several transfers of at most 63448 "
+          "bytes (the device link's chunk), where the raw responder makes one write.\n";
     progress("wrote " + path);
 }
 
@@ -652,9 +666,12 @@ std::string absolute(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    parse_options(argc, argv);
     count_usable_cpus();
     pin_cpus();
-    parse_options(argc, argv);
+    if (pinned_peer_cpu() >= 0)
+        progress("bench on CPU " + std::to_string(sched_getcpu()) +
+                 ", programs under test on CPU " + std::to_string(pinned_peer_cpu()));
     mkdir(opt.work.c_str(), 0755);
     opt.work = absolute(opt.work);
     opt.server = absolute(opt.server);

@@ -37,17 +37,54 @@ bool reap(pid_t pid, int timeout_ms) {
 
 } // namespace
 
+namespace {
+
+// Idle ticks per CPU so far, from /proc/stat (idle + iowait).
+std::vector<double> idle_ticks() {
+    std::vector<double> idle(CPU_SETSIZE, 0);
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+        std::istringstream fields(line.substr(3));
+        int cpu = -1;
+        double user, nice, system, idle_now, iowait;
+        if (fields >> cpu >> user >> nice >> system >> idle_now >> iowait && cpu >= 0 &&
+            cpu < CPU_SETSIZE)
+            idle[cpu] = idle_now + iowait;
+    }
+    return idle;
+}
+
+} // namespace
+
 void pin_cpus() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-    int cpus[2];
-    int found = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+    // The two CPUs that were idlest over a short look: on a shared machine
+    // the others are busy with someone else's work.
+    std::vector<double> before = idle_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> after = idle_ticks();
+    int cpus[2] = {-1, -1};
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        double idle = after[cpu] - before[cpu];
+        if (cpus[0] < 0 || idle > after[cpus[0]] - before[cpus[0]]) {
+            cpus[1] = cpus[0];
+            cpus[0] = cpu;
+        } else if (cpus[1] < 0 || idle > after[cpus[1]] - before[cpus[1]]) {
+            cpus[1] = cpu;
+        }
+    }
     cpu_set_t mine;
     CPU_ZERO(&mine);
     CPU_SET(cpus[0], &mine);
     if (sched_setaffinity(0, sizeof mine, &mine) == 0) peer_cpu = cpus[1];
+}
+
+int pinned_peer_cpu() {
+    return peer_cpu;
 }
 
 peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_path, int listen_fd,
@@ -78,9 +115,20 @@ peer spawn_peer(const std::vector<std::string>& argv, const std::string& socket_
         return p;
     }
     running.push_back(pid);
-    p.fd = accept_peer(listen_fd, CONNECT_TIMEOUT_MS);
+    // In short waits, so that a program that ends at once is reported at once.
+    int status = 0;
+    for (int waited = 0; p.fd < 0 && waited < CONNECT_TIMEOUT_MS; waited += 100) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "bench: %s ended (status %d) without connecting\n",
+                         argv[0].c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            forget(pid);
+            return p;
+        }
+        p.fd = accept_peer(listen_fd, 100);
+    }
     if (p.fd < 0) {
-        std::fprintf(stderr, "bench: %s did not connect\n", argv[0].c_str());
+        std::fprintf(stderr, "bench: %s did not connect within %d ms\n", argv[0].c_str(),
+                     CONNECT_TIMEOUT_MS);
         kill(pid, SIGKILL);
         reap(pid, STOP_WAIT_MS);
         forget(pid);

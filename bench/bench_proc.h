@@ -16,6 +16,8 @@ struct peer {
 // every peer meets the same placement (the cost of a cross-core wakeup
 // varies much from one pair of cores to another). No-op with one CPU.
 void pin_cpus();
+// The CPU the peers run on; -1 when not pinned.
+int pinned_peer_cpu();
 
 // Starts program with IVADI_LINK=unix:socket_path, its stdout and stderr
 // going to log_fd, and accepts its connection on listen_fd. A peer with

@@ -10,11 +10,11 @@
 const uint8_t ANS_READY = 0x25;
 
 namespace {
-int32_t count = 0; // CMD_READY probes answered since start
+uint32_t count = 0; // CMD_READY probes answered since start
 }
 
 void handle_ready(uint8_t command) {
-    std::printf("Got Ready? (%02X) request from GC %x\n", command, static_cast<unsigned>(count));
+    std::printf("Got Ready? (%02X) request from GC %x\n", command, count);
     verer_send_byte(&ANS_READY);
     ++count;
 }

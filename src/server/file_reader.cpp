@@ -32,7 +32,7 @@ size_t read_served_file(std::FILE* file, uint64_t position, uint8_t* buffer, siz
 std::FILE* open_served_file(const char* name) {
     // Non-blocking: neither the open nor a read of a FIFO or a terminal can
     // hang the server; regular files ignore the flag.
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) close(fd);

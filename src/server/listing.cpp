@@ -4,6 +4,7 @@
 #include "verer.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -38,14 +39,14 @@ entry_status query_status(const char* full_path) {
 
 // Lists one named entry into the next free record; counts what does not fit.
 void cache_entry(const char* name, int32_t& left_out) {
+    if (cached_files_num == static_cast<int32_t>(MAX_CACHED_FILES)) {
+        ++left_out;
+        return;
+    }
     char full_path[SCRATCH_SIZE] = {};
     if (!join_path(full_path, sizeof full_path, getCurPath(), name) ||
         std::strlen(full_path) >= ENTRY_PATH_SIZE) {
         std::printf("Skipped %s: full path too long for an entry\n", name);
-        return;
-    }
-    if (cached_files_num == static_cast<int32_t>(MAX_CACHED_FILES)) {
-        ++left_out;
         return;
     }
     entry_status st = query_status(full_path);
@@ -83,12 +84,23 @@ void encode_entry(file_entry& entry, const char* full_path, int32_t size, bool i
     put_le32(entry.is_dir, is_dir ? 1 : 0);
 }
 
+// A directory that exists but whose entries may not be read opens, and lists
+// nothing; only a path that names no directory at all fails to open.
+static bool is_unreadable_directory(const char* path) {
+    return errno == EACCES && query_status(path).is_dir;
+}
+
 void cache_path() {
     int length = cur_path_length();
     // A path that fills its field has no end: no directory can be named by it.
     DIR* dir = length < static_cast<int>(PATH_FIELD_SIZE) ? opendir(getCurPath()) : nullptr;
     cached_files_num = 0;
     next_serve_num = 0;
+    if (dir == nullptr && length < static_cast<int>(PATH_FIELD_SIZE) &&
+        is_unreadable_directory(getCurPath())) {
+        std::printf("Current DIR: %s\n", getCurPath());
+        return;
+    }
     if (dir == nullptr) {
         std::fprintf(stderr, "Could not read directory [%.*s]\n", length, getCurPath());
         end_process(1);

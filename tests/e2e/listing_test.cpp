@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace e2e {
@@ -220,6 +221,36 @@ TEST_F(Listing, DirectoryThatCannotBeOpenedEndsWithStatusOne) {
         EXPECT_EQ(session.errors(), "Could not read directory [" + path + "]\n");
         EXPECT_LOG(session.log_after_banner(), OPEN_LINE + "Got path: " + path + "\n" + farewell());
     }
+}
+
+// A directory that exists but whose entries may not be read is no failure to
+// open: it gives the "Current DIR" line, no entries, and the server goes on.
+TEST_F(Listing, DirectoryWhoseEntriesMayNotBeReadListsNothing) {
+    if (foreign_server()) GTEST_SKIP() << "needs the build's own server, run as another user";
+    tree.make_dir("locked");
+    tree.write_file("locked/a", std::string("x"));
+    ASSERT_EQ(chmod(tree.root().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tree.path("locked").c_str(), 0311), 0); // may enter, not read
+    ServerHarness::Options options;
+    options.link = LinkKind::tcp; // no socket file the other user must reach
+    if (geteuid() == 0) {
+        // Root reads every directory: run the server as nobody.
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root this needs setpriv";
+        std::string wrapped = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
+        for (const std::string& word : server_command()) wrapped += " " + word;
+        setenv("IVADI_TEST_SERVER", wrapped.c_str(), 1);
+        start(options);
+        unsetenv("IVADI_TEST_SERVER");
+    } else {
+        start(options);
+    }
+    const std::string path = tree.path("locked");
+    open_path(path);
+    EXPECT_EQ(read_entry(), zero_record());
+    server.send({CMD_READY});
+    EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+    EXPECT_LOG(hang_up(), listing_header(path) + NULL_LINE + "Got Ready? (15) request from GC 0\n" +
+                              closed_by_peer_tail());
 }
 
 } // namespace
