@@ -44,11 +44,14 @@ constexpr size_t ENTRY_PATH_SIZE = 1036;
 constexpr size_t PATH_FIELD_SIZE = 4096;
 constexpr size_t NAME_FIELD_SIZE = 1024;
 constexpr uint8_t ANS_READY = 0x25;
+constexpr int BIG_ROUNDS = 9; // at most, of one 1 GiB request per side
 
 struct options {
     std::string server, raw, work, out;
-    int rounds = 9;             // measured rounds per side and case
-    double round_seconds = 0.4; // of requests, or of whole listings
+    // Many short rounds: two rounds side by side then meet the same load on a
+    // shared machine, and the ratios of the pairs agree more closely.
+    int rounds = 41;             // measured rounds per side and case
+    double round_seconds = 0.08; // of requests, or of whole listings
     double idle_seconds = 5;
     std::string only; // runs only the cases whose name holds this text
 };
@@ -277,15 +280,19 @@ tally run_reads(int fd, const read_case& c, double seconds, bool verify) {
     return t;
 }
 
+// The listed directory holds only empty files named entry-NNNN.
 void check_entry(const uint8_t* entry, int index, const std::string& dir) {
     if (index == LISTING_ENTRIES) {
         for (size_t i = 0; i < ENTRY_SIZE; ++i)
             if (entry[i] != 0) fail("listing: the end record is not all 0");
         return;
     }
-    std::string path(reinterpret_cast<const char*>(entry),
-                     strnlen(reinterpret_cast<const char*>(entry), ENTRY_PATH_SIZE));
-    if (path.rfind(dir + "/entry-", 0) != 0) fail("listing: unexpected record " + path);
+    size_t length = strnlen(reinterpret_cast<const char*>(entry), ENTRY_PATH_SIZE);
+    std::string path(reinterpret_cast<const char*>(entry), length);
+    bool ok = path.rfind(dir + "/entry-", 0) == 0 && length == dir.size() + 11;
+    for (size_t i = length; ok && i < ENTRY_SIZE; ++i)
+        ok = entry[i] == 0; // the path's padding, size 0, not a directory, reserved 0
+    if (!ok) fail("listing: unexpected record for " + path);
 }
 
 // Whole listings (one open-path and LISTING_ENTRIES + 1 read-entry
@@ -400,7 +407,7 @@ void add_rate_row(const std::string& case_name, const char* figure, const rounds
     double ratio = median(ratios);
     bool with_goal = goal > 0;
     rows.push_back({case_name, figure, format(s, bytes ? 1 : 0), format(w, bytes ? 1 : 0),
-                    format(ratio, 2), spread(ratios), with_goal ? "≥ " + format(goal, 2) : "",
+                    format(ratio, 3), spread(ratios), with_goal ? "≥ " + format(goal, 2) : "",
                     with_goal ? (ratio >= goal ? "yes" : "no") : ""});
 }
 
@@ -446,8 +453,9 @@ void write_results() {
           "blocking reads and writes, so that its own cost hides as little of theirs as "
           "it can. Each figure is the median of "
        << opt.rounds << " rounds per side, alternating between the two; a round lasts "
-       << format(opt.round_seconds, 1)
-       << " s (in the 1 GiB case: one request). The ratio is the median of the server / raw "
+       << format(opt.round_seconds, 2) << " s (in the 1 GiB case: one request, "
+       << std::min(opt.rounds, BIG_ROUNDS)
+       << " rounds). The ratio is the median of the server / raw "
           "ratios of the rounds taken side by side; the middle half gives the range of the "
           "middle half of those ratios. The bench runs on one CPU and the "
           "program under test on another, the same two for both. The server's log goes to a "
@@ -458,9 +466,10 @@ void write_results() {
         md << "| " << r.case_name << " | " << r.figure << " | " << r.server << " | " << r.raw
            << " | " << r.ratio << " | " << r.spread << " | " << r.goal << " | " << r.met << " |\n";
     md << "\nThe raw responder reads each 8-byte request, answers it with one `pread` of the "
-          "file and one write, and keeps no log. For the listing it answers each read-entry "
-          "exchange with 0x25 and a 1048-byte record from memory in one write, and an "
-          "open-path with 0x25 alone. The server sends 0x25 and the record as two transfers "
+          "file and one write, and keeps no log. For the listing it reads the directory when "
+          "the path is opened, as the server does (readdir, and stat of each entry) but with "
+          "no log, and answers each read-entry exchange with 0x25 and the 1048-byte record "
+          "from memory in one write. The server sends 0x25 and the record as two transfers "
           "with its log line between them, so the bench mostly wakes twice per entry. A reply "
           "of more than 63448 bytes leaves the server as several transfers of at most 63448 "
           "bytes (the device link's chunk), where the raw responder makes one write.\n";
@@ -555,7 +564,7 @@ void listing_case(const std::string& dir) {
         return run_listing(server.fd, dir, check ? 0 : opt.round_seconds, check);
     };
     auto raw_round = [&](bool check) {
-        return run_listing(raw.fd, dir, check ? 0 : opt.round_seconds, false);
+        return run_listing(raw.fd, dir, check ? 0 : opt.round_seconds, check);
     };
     rounds_result r = alternate(opt.rounds, server_round, raw_round);
     stop_peer(raw);
@@ -583,6 +592,16 @@ void listing_case(const std::string& dir) {
     };
     rows.push_back(
         {name, "open-path to first record, ms", open_ms(r.server), open_ms(r.raw), "", "", "", ""});
+    // The read-entry exchanges alone, without the time to the first record.
+    auto entries_only = [](std::vector<tally> tallies) {
+        for (tally& t : tallies) {
+            t.exchanges = t.exchanges / (LISTING_ENTRIES + 2) * (LISTING_ENTRIES + 1);
+            t.seconds -= t.open_seconds;
+        }
+        return tallies;
+    };
+    add_rate_row(name, "read-entry exchanges alone, exchanges/s",
+                 {entries_only(r.server), entries_only(r.raw)}, false, 0);
 }
 
 void memory_row() {
@@ -597,12 +616,8 @@ void memory_row() {
 void big_request_case(const std::string& file) {
     if (!selected("1 GiB")) return;
     serve_file(server.fd, file);
-    read_case c{"one request of 1 GiB",
-                static_cast<uint32_t>(BIG_FILE_SIZE),
-                false,
-                BIG_FILE_SIZE,
-                opt.rounds,
-                1};
+    read_case c{"one request of 1 GiB", static_cast<uint32_t>(BIG_FILE_SIZE), false,
+                BIG_FILE_SIZE,          std::min(opt.rounds, BIG_ROUNDS),     1};
     rounds_result r = measure_reads(c, file);
     add_rate_row(c.name, "MB/s", r, true, 0.9);
     double s = median(rates(r.server, true)), w = median(rates(r.raw, true));

@@ -7,19 +7,22 @@
 //       Each 8-byte request (offset, size: 32-bit little-endian) is answered
 //       with one pread of FILE and one write of size bytes (0s past its end).
 //   ivadi-raw-responder list
-//       Each byte 0x17 is answered with 0x25 and a 1048-byte record from
-//       memory, in one write: 2048 records, then all-zero ones. A byte 0x16
-//       takes the 4096-byte path, is answered with 0x25 and starts the
-//       records again.
+//       A byte 0x16 takes the 4096-byte path, is answered with 0x25, and the
+//       directory is read into memory as the server reads it (readdir, and
+//       stat of each entry), with no log. Each byte 0x17 is answered with
+//       0x25 and the next 1048-byte record from memory in one write, then
+//       with all-zero records.
 // It exits when the bench closes the link.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -114,24 +117,52 @@ struct reply {
     uint8_t bytes[1 + RECORD_SIZE];
 };
 
+void put_le32(uint8_t* p, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The same records as the server's listing, from the same directory reading
+// (readdir, and stat of each "%s/%s" path), without a log line.
+size_t read_directory(const char* path, std::vector<reply>& table) {
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return 0;
+    size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        reply& r = table[count];
+        std::memset(r.bytes, 0, sizeof r.bytes);
+        r.bytes[0] = 0x25;
+        char* full = reinterpret_cast<char*>(r.bytes + 1);
+        int length = std::snprintf(full, RECORD_PATH_SIZE, "%s/%s", path, entry->d_name);
+        if (length < 0 || static_cast<size_t>(length) >= RECORD_PATH_SIZE) continue;
+        struct stat st {};
+        bool known = stat(full, &st) == 0;
+        uint64_t size = known ? static_cast<uint64_t>(st.st_size) : 0;
+        put_le32(r.bytes + 1 + RECORD_PATH_SIZE, size > INT32_MAX ? INT32_MAX : size);
+        put_le32(r.bytes + 1 + RECORD_PATH_SIZE + 4, known && S_ISDIR(st.st_mode) ? 1 : 0);
+        if (++count == table.size()) break;
+    }
+    closedir(dir);
+    return count;
+}
+
 int serve_listing(int link) {
     std::vector<reply> table(MAX_RECORDS);
-    for (reply& r : table) {
-        r.bytes[0] = 0x25;
-        std::snprintf(reinterpret_cast<char*>(r.bytes + 1), RECORD_PATH_SIZE, "/raw/entry");
-    }
+    size_t count = 0;
+    size_t next = 0;
     reply zero{};
     zero.bytes[0] = 0x25;
-    size_t next = 0;
-    static char path[PATH_FIELD_SIZE];
+    static char path[PATH_FIELD_SIZE + 1]; // one more 0 byte: always ended
     uint8_t command = 0;
     while (read_exact(link, &command, 1)) {
         if (command == 0x16) {
             if (!write_exact(link, zero.bytes, 1)) break;
             if (!read_exact(link, path, PATH_FIELD_SIZE)) break;
+            count = read_directory(path, table);
             next = 0;
         } else if (command == 0x17) {
-            const reply& r = next < table.size() ? table[next++] : zero;
+            const reply& r = next < count ? table[next++] : zero;
             if (!write_exact(link, r.bytes, sizeof r.bytes)) break;
         }
     }

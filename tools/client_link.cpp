@@ -44,7 +44,6 @@ double seconds(int ms) {
     return ms / 1000.0;
 }
 
-
 // The socket calls, per platform. On Windows a descriptor is a Winsock SOCKET
 // held in an int (its handle values fit), tcp is the only link, and a failed
 // call leaves the nearest errno value in errno, so the checks below serve both.
@@ -73,9 +72,15 @@ template <typename Result> Result with_errno(Result result) {
     return result;
 }
 
-SOCKET as_socket(int fd) { return static_cast<SOCKET>(fd); }
-int from_socket(SOCKET s) { return s == INVALID_SOCKET ? -1 : static_cast<int>(s); }
-int poll_one(pollfd* p, int timeout_ms) { return with_errno(WSAPoll(p, 1, timeout_ms)); }
+SOCKET as_socket(int fd) {
+    return static_cast<SOCKET>(fd);
+}
+int from_socket(SOCKET s) {
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int poll_one(pollfd* p, int timeout_ms) {
+    return with_errno(WSAPoll(p, 1, timeout_ms));
+}
 ssize_t read_some(int fd, bool, void* buffer, size_t count) {
     return with_errno(recv(as_socket(fd), static_cast<char*>(buffer), static_cast<int>(count), 0));
 }
@@ -83,7 +88,9 @@ ssize_t write_some(int fd, bool, const void* buffer, size_t count) {
     return with_errno(
         send(as_socket(fd), static_cast<const char*>(buffer), static_cast<int>(count), 0));
 }
-void close_fd(int fd) { closesocket(as_socket(fd)); }
+void close_fd(int fd) {
+    closesocket(as_socket(fd));
+}
 void set_nonblocking(int fd) {
     u_long on = 1;
     ioctlsocket(as_socket(fd), FIONBIO, &on);
@@ -91,23 +98,37 @@ void set_nonblocking(int fd) {
 int new_socket(int family, int type, int protocol) {
     return from_socket(socket(family, type, protocol));
 }
-int accept_socket(int fd) { return from_socket(accept(as_socket(fd), nullptr, nullptr)); }
+int accept_socket(int fd) {
+    return from_socket(accept(as_socket(fd), nullptr, nullptr));
+}
 
 #else
 
-bool start_sockets() { return true; }
-int poll_one(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
-ssize_t read_some(int fd, bool, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+bool start_sockets() {
+    return true;
+}
+int poll_one(pollfd* p, int timeout_ms) {
+    return ::poll(p, 1, timeout_ms);
+}
+ssize_t read_some(int fd, bool, void* buffer, size_t count) {
+    return ::read(fd, buffer, count);
+}
 // MSG_NOSIGNAL: a server that has gone is a failed send, not SIGPIPE.
 ssize_t write_some(int fd, bool is_socket, const void* buffer, size_t count) {
     return is_socket ? ::send(fd, buffer, count, MSG_NOSIGNAL) : ::write(fd, buffer, count);
 }
-void close_fd(int fd) { ::close(fd); }
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void close_fd(int fd) {
+    ::close(fd);
+}
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 int new_socket(int family, int type, int protocol) {
     return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
-int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int accept_socket(int fd) {
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 #endif
 

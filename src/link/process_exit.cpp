@@ -2,4 +2,6 @@
 
 #include <cstdlib>
 
-void end_process(int exit_status) { std::exit(exit_status); }
+void end_process(int exit_status) {
+    std::exit(exit_status);
+}

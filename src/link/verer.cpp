@@ -11,8 +11,8 @@ FT_HANDLE fthandle = nullptr; // open adapter, or none; closed at most once
 FT_STATUS status = FT_OK;     // result of the latest library call but FT_Close
 DWORD RxSent = 0;             // counts the library reports; never examined
 DWORD TxSent = 0;
-char buffer[64];         // serial number of device 0
-uint8_t returnbyte = 0;  // receive buffer of verer_read_byte
+char buffer[64];        // serial number of device 0
+uint8_t returnbyte = 0; // receive buffer of verer_read_byte
 
 void close_handle() {
     if (fthandle != nullptr) {
@@ -28,7 +28,9 @@ void close_handle() {
     end_process(0);
 }
 
-uint32_t chunk_of(uint32_t remaining) { return remaining < CHUNK_MAX ? remaining : CHUNK_MAX; }
+uint32_t chunk_of(uint32_t remaining) {
+    return remaining < CHUNK_MAX ? remaining : CHUNK_MAX;
+}
 
 } // namespace
 
@@ -94,7 +96,9 @@ int verer_read_byte() {
     return returnbyte;
 }
 
-int verer_send_byte(const uint8_t* byte) { return verer_write(byte, 1); }
+int verer_send_byte(const uint8_t* byte) {
+    return verer_write(byte, 1);
+}
 
 void verer_close() {
     std::printf("\nplease unplug USB cable\n");

@@ -24,21 +24,38 @@ void handle_unlock(uint8_t) {
     std::printf("Unlock called when already unlocked, this is ok.\n");
 }
 
-void handle_unrecognised(uint8_t) { std::printf("Unknown reply from GC!\n"); }
+void handle_unrecognised(uint8_t) {
+    std::printf("Unknown reply from GC!\n");
+}
 
 void serve_one_command() {
     auto command = static_cast<uint8_t>(verer_read_byte());
     switch (command) {
-    case CMD_UNLOCK: handle_unlock(command); break;
-    case CMD_READY: handle_ready(command); break;
-    case CMD_OPEN_PATH: handle_open_path(command); break;
-    case CMD_READ_ENTRY: handle_read_entry(command); break;
-    case CMD_SERVE_FILE: handle_serve_file(command); break;
-    case CMD_LOCK_FILE: handle_lock_file(command); break;
-    default: handle_unrecognised(command); break;
+    case CMD_UNLOCK:
+        handle_unlock(command);
+        break;
+    case CMD_READY:
+        handle_ready(command);
+        break;
+    case CMD_OPEN_PATH:
+        handle_open_path(command);
+        break;
+    case CMD_READ_ENTRY:
+        handle_read_entry(command);
+        break;
+    case CMD_SERVE_FILE:
+        handle_serve_file(command);
+        break;
+    case CMD_LOCK_FILE:
+        handle_lock_file(command);
+        break;
+    default:
+        handle_unrecognised(command);
+        break;
     }
 }
 
 void command_loop() {
-    for (;;) serve_one_command();
+    for (;;)
+        serve_one_command();
 }

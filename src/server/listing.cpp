@@ -19,7 +19,9 @@ int32_t next_serve_num = 0;                            // record the next read-e
 constexpr size_t SCRATCH_SIZE = 4096; // a full path with its 0 byte
 
 // Length of curPath within its field; PATH_FIELD_SIZE when it holds no 0 byte.
-int cur_path_length() { return static_cast<int>(strnlen(getCurPath(), PATH_FIELD_SIZE)); }
+int cur_path_length() {
+    return static_cast<int>(strnlen(getCurPath(), PATH_FIELD_SIZE));
+}
 
 struct entry_status {
     int32_t size;
@@ -108,8 +110,7 @@ void cache_path() {
     std::printf("Current DIR: %s\n", getCurPath());
     int32_t left_out = 0;
     while (const dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         cache_entry(entry->d_name, left_out);
     }
     closedir(dir);
@@ -139,8 +140,12 @@ void handle_read_entry(uint8_t) {
     }
 }
 
-int32_t listed_entry_count() { return cached_files_num; }
-const file_entry& listed_entry(int32_t index) { return cached_files[index]; }
+int32_t listed_entry_count() {
+    return cached_files_num;
+}
+const file_entry& listed_entry(int32_t index) {
+    return cached_files[index];
+}
 
 void reset_listing_for_tests() {
     cached_files_num = 0;

@@ -16,7 +16,9 @@ std::FILE* served_file_fp = nullptr;             // its open stream, or none
 // buffer at an odd offset.
 alignas(4096) std::array<uint8_t, STREAM_BLOCK_SIZE> reply_block; // one block of a reply
 
-int served_name_length() { return static_cast<int>(strnlen(served_file.data(), NAME_FIELD_SIZE)); }
+int served_name_length() {
+    return static_cast<int>(strnlen(served_file.data(), NAME_FIELD_SIZE));
+}
 
 void close_served_file() {
     std::printf("Closed File %.*s\n", served_name_length(), served_file.data());
@@ -79,7 +81,9 @@ void send_file_data(const read_request& request) {
     }
 }
 
-bool serving_file_open() { return served_file_fp != nullptr; }
+bool serving_file_open() {
+    return served_file_fp != nullptr;
+}
 
 void reset_serving_for_tests() {
     if (served_file_fp != nullptr) std::fclose(served_file_fp);

@@ -13,7 +13,9 @@ namespace {
 std::unique_ptr<Transport> listed; // found by FT_ListDevices, not yet opened
 std::string listed_serial;
 
-Transport* as_transport(FT_HANDLE handle) { return static_cast<Transport*>(handle); }
+Transport* as_transport(FT_HANDLE handle) {
+    return static_cast<Transport*>(handle);
+}
 
 // The status of one transport operation: the transport's own code on failure.
 FT_STATUS result_of(FT_HANDLE handle, bool ok) {
@@ -46,8 +48,8 @@ FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
     if (arg == nullptr || handle == nullptr || flags != FT_OPEN_BY_SERIAL_NUMBER)
         return FT_INVALID_PARAMETER;
     if (!listed) return FT_DEVICE_NOT_FOUND;
-    std::string serial(static_cast<const char*>(arg), strnlen(static_cast<const char*>(arg),
-                                                             SERIAL_BUFFER_SIZE));
+    std::string serial(static_cast<const char*>(arg),
+                       strnlen(static_cast<const char*>(arg), SERIAL_BUFFER_SIZE));
     if (!listed->open(serial)) return FT_DEVICE_NOT_OPENED;
     *handle = listed.release();
     return FT_OK;

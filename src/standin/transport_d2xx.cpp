@@ -127,7 +127,9 @@ class D2xxTransport : public Transport {
         return handle_ != nullptr && ok(calls_->set_timeouts(handle_, read_ms, write_ms));
     }
 
-    bool purge(uint32_t mask) override { return handle_ != nullptr && ok(calls_->purge(handle_, mask)); }
+    bool purge(uint32_t mask) override {
+        return handle_ != nullptr && ok(calls_->purge(handle_, mask));
+    }
 
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override {
         return handle_ != nullptr && ok(calls_->set_usb_parameters(handle_, in_size, out_size));

@@ -237,7 +237,8 @@ TEST_F(Listing, DirectoryWhoseEntriesMayNotBeReadListsNothing) {
         // Root reads every directory: run the server as nobody.
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root this needs setpriv";
         std::string wrapped = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups";
-        for (const std::string& word : server_command()) wrapped += " " + word;
+        for (const std::string& word : server_command())
+            wrapped += " " + word;
         setenv("IVADI_TEST_SERVER", wrapped.c_str(), 1);
         start(options);
         unsetenv("IVADI_TEST_SERVER");

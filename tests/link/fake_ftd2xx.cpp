@@ -13,7 +13,8 @@ FT_STATUS record(const char* name, DWORD count = 0) {
     library.calls.push_back({name, count});
     if (library.fail_call != name) return FT_OK;
     int seen = 0;
-    for (const FakeCall& call : library.calls) seen += call.name == name;
+    for (const FakeCall& call : library.calls)
+        seen += call.name == name;
     return seen == library.fail_on_nth ? library.fail_status : FT_OK;
 }
 
@@ -24,9 +25,13 @@ FakeLibrary& fake_reset() {
     return library;
 }
 
-FakeLibrary& fake() { return library; }
+FakeLibrary& fake() {
+    return library;
+}
 
-void end_process(int exit_status) { throw ProcessExit{exit_status}; }
+void end_process(int exit_status) {
+    throw ProcessExit{exit_status};
+}
 
 extern "C" {
 
@@ -43,10 +48,18 @@ FT_STATUS FT_OpenEx(void* serial, DWORD, FT_HANDLE* handle) {
     return status;
 }
 
-FT_STATUS FT_ResetDevice(FT_HANDLE) { return record("FT_ResetDevice"); }
-FT_STATUS FT_SetTimeouts(FT_HANDLE, DWORD, DWORD) { return record("FT_SetTimeouts"); }
-FT_STATUS FT_Purge(FT_HANDLE, DWORD mask) { return record("FT_Purge", mask); }
-FT_STATUS FT_SetUSBParameters(FT_HANDLE, DWORD, DWORD) { return record("FT_SetUSBParameters"); }
+FT_STATUS FT_ResetDevice(FT_HANDLE) {
+    return record("FT_ResetDevice");
+}
+FT_STATUS FT_SetTimeouts(FT_HANDLE, DWORD, DWORD) {
+    return record("FT_SetTimeouts");
+}
+FT_STATUS FT_Purge(FT_HANDLE, DWORD mask) {
+    return record("FT_Purge", mask);
+}
+FT_STATUS FT_SetUSBParameters(FT_HANDLE, DWORD, DWORD) {
+    return record("FT_SetUSBParameters");
+}
 
 FT_STATUS FT_Read(FT_HANDLE, void* buffer, DWORD count, DWORD* received) {
     FT_STATUS status = record("FT_Read", count);

@@ -19,7 +19,8 @@ std::vector<DWORD> transfer_sizes(const char* name) {
 
 int close_calls() {
     int closes = 0;
-    for (const FakeCall& call : fake().calls) closes += call.name == "FT_Close";
+    for (const FakeCall& call : fake().calls)
+        closes += call.name == "FT_Close";
     return closes;
 }
 
@@ -62,7 +63,8 @@ TEST(DeviceLink, WritesAreSplitIntoChunksOfAtMost63448) {
         fake_reset();
         open_ok();
         std::vector<uint8_t> data(c.count);
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i * 7);
         EXPECT_EQ(verer_write(data.data(), c.count), 0);
         EXPECT_EQ(transfer_sizes("FT_Write"), c.calls) << "count " << c.count;
         EXPECT_EQ(fake().written, data) << "count " << c.count;
@@ -73,7 +75,8 @@ TEST(DeviceLink, ReadsAreSplitIntoChunksOfAtMost63448) {
     for (const ChunkCase& c : chunk_cases) {
         fake_reset();
         open_ok();
-        for (uint32_t i = 0; i < c.count; ++i) fake().to_read.push_back(static_cast<uint8_t>(i * 3));
+        for (uint32_t i = 0; i < c.count; ++i)
+            fake().to_read.push_back(static_cast<uint8_t>(i * 3));
         std::vector<uint8_t> data(c.count);
         std::vector<uint8_t> expected = fake().to_read;
         EXPECT_EQ(verer_read(data.data(), c.count), 0);
@@ -88,7 +91,8 @@ TEST(DeviceLink, OpenConfiguresTheAdapterInOrder) {
     EXPECT_EQ(open_link(output), -1000);
     EXPECT_EQ(output, "");
     std::vector<std::string> names;
-    for (const FakeCall& call : fake().calls) names.push_back(call.name);
+    for (const FakeCall& call : fake().calls)
+        names.push_back(call.name);
     EXPECT_EQ(names, (std::vector<std::string>{"FT_ListDevices", "FT_OpenEx", "FT_ResetDevice",
                                                "FT_SetTimeouts", "FT_Purge", "FT_Purge",
                                                "FT_SetUSBParameters"}));
@@ -160,8 +164,10 @@ TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
         testing::internal::CaptureStdout();
         int status = 0;
         try {
-            if (std::string(c.call) == "FT_Read") verer_read(data.data(), 100000);
-            else verer_write(data.data(), 100000);
+            if (std::string(c.call) == "FT_Read")
+                verer_read(data.data(), 100000);
+            else
+                verer_write(data.data(), 100000);
         } catch (const ProcessExit& exit) {
             status = exit.status;
         }

@@ -12,7 +12,8 @@
 namespace {
 
 TEST(WireHelpers, Le32RoundTripsAndIsLittleEndian) {
-    const std::vector<uint32_t> values = {0, 1, 0x25, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678};
+    const std::vector<uint32_t> values = {0,          1,          0x25,      0x7FFFFFFF,
+                                          0x80000000, 0xFFFFFFFF, 0x12345678};
     for (uint32_t v : values) {
         uint8_t field[4];
         put_le32(field, v);
@@ -29,8 +30,8 @@ TEST(WireHelpers, JoinPathFitsOnlyWithItsZeroByte) {
     };
     // "dir/name" needs dir + 1 + name + 1 bytes.
     const std::vector<Case> cases = {
-        {10, 5, 17, true}, {10, 5, 16, false}, {10, 5, 18, true},
-        {4094, 0, 4096, true}, {4094, 1, 4096, false}, {2000, 2094, 4096, true},
+        {10, 5, 17, true},         {10, 5, 16, false},     {10, 5, 18, true},
+        {4094, 0, 4096, true},     {4094, 1, 4096, false}, {2000, 2094, 4096, true},
         {2000, 2095, 4096, false},
     };
     for (const Case& c : cases) {
@@ -38,8 +39,10 @@ TEST(WireHelpers, JoinPathFitsOnlyWithItsZeroByte) {
         std::vector<char> out(c.out_size, 'x');
         bool fits = join_path(out.data(), out.size(), dir.c_str(), name.c_str());
         EXPECT_EQ(fits, c.fits) << c.dir_length << "+" << c.name_length << " in " << c.out_size;
-        if (fits) EXPECT_EQ(std::string(out.data()), dir + "/" + name);
-        else EXPECT_EQ(out[0], 0) << "a path that does not fit leaves nothing behind";
+        if (fits)
+            EXPECT_EQ(std::string(out.data()), dir + "/" + name);
+        else
+            EXPECT_EQ(out[0], 0) << "a path that does not fit leaves nothing behind";
     }
 }
 
@@ -62,7 +65,8 @@ TEST(WireHelpers, EntrySizeClampsAtTheSigned32BitLimit) {
         {0x17FFFFFFFLL, 0x7FFFFFFF},
         {-1, 0},
     };
-    for (auto [size, field] : cases) EXPECT_EQ(clamp_entry_size(size), field) << size;
+    for (auto [size, field] : cases)
+        EXPECT_EQ(clamp_entry_size(size), field) << size;
 }
 
 TEST(WireHelpers, EncodeEntryLaysOutTheRecord) {
@@ -70,7 +74,8 @@ TEST(WireHelpers, EncodeEntryLaysOutTheRecord) {
     std::memset(&entry, 0xEE, sizeof entry);
     encode_entry(entry, "/srv/x/a", 0x01020304, true);
     EXPECT_STREQ(reinterpret_cast<const char*>(entry.path), "/srv/x/a");
-    for (size_t i = 8; i < ENTRY_PATH_SIZE; ++i) ASSERT_EQ(entry.path[i], 0) << i;
+    for (size_t i = 8; i < ENTRY_PATH_SIZE; ++i)
+        ASSERT_EQ(entry.path[i], 0) << i;
     const uint8_t tail[12] = {4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::memcmp(entry.size, tail, sizeof tail), 0);
 
