@@ -439,6 +439,7 @@ void count_usable_cpus() {
 void write_results() {
     std::string path = opt.out + "/results.md";
     std::ofstream md(path);
+    if (!md) fail("cannot write " + path);
     utsname u{};
     uname(&u);
     char date[32];
@@ -473,6 +474,7 @@ void write_results() {
           "with its log line between them, so the bench mostly wakes twice per entry. A reply "
           "of more than 63448 bytes leaves the server as several transfers of at most 63448 "
           "bytes (the device link's chunk), where the raw responder makes one write.\n";
+    if (!md.flush()) fail("cannot write " + path);
     progress("wrote " + path);
 }
 

@@ -13,6 +13,9 @@
 //       0x25 and the next 1048-byte record from memory in one write, then
 //       with all-zero records.
 // It exits when the bench closes the link.
+#include "bench_link.h"
+#include "wire.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -29,10 +32,9 @@
 
 namespace {
 
-constexpr size_t RECORD_SIZE = 1048;
-constexpr size_t RECORD_PATH_SIZE = 1036;
-constexpr size_t MAX_RECORDS = 2048;
-constexpr size_t PATH_FIELD_SIZE = 4096;
+constexpr size_t RECORD_SIZE = sizeof(file_entry);
+constexpr size_t RECORD_PATH_SIZE = ENTRY_PATH_SIZE;
+constexpr size_t MAX_RECORDS = MAX_CACHED_FILES;
 
 int connect_link() {
     const char* setting = std::getenv("IVADI_LINK");
@@ -53,36 +55,6 @@ int connect_link() {
     return fd;
 }
 
-bool read_exact(int fd, void* data, size_t count) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (count != 0) {
-        ssize_t got = read(fd, p, count);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        count -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-// One write call; the loop only finishes a write that a signal cut short.
-bool write_exact(int fd, const void* data, size_t count) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (count != 0) {
-        ssize_t sent = send(fd, p, count, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        p += sent;
-        count -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 int serve_reads(int link, const char* file_name) {
     int file = open(file_name, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
@@ -94,9 +66,9 @@ int serve_reads(int link, const char* file_name) {
     uint8_t* buffer = nullptr;
     size_t capacity = 0;
     uint8_t request[8];
-    while (read_exact(link, request, sizeof request)) {
-        uint32_t offset = le32(request);
-        uint32_t size = le32(request + 4);
+    while (recv_all(link, request, sizeof request)) {
+        uint32_t offset = get_le32(request);
+        uint32_t size = get_le32(request + 4);
         if (size == 0) continue;
         if (capacity < size) {
             std::free(buffer);
@@ -107,7 +79,7 @@ int serve_reads(int link, const char* file_name) {
         ssize_t got = pread(file, buffer, size, offset);
         if (got < 0) got = 0;
         if (static_cast<uint32_t>(got) < size) std::memset(buffer + got, 0, size - got);
-        if (!write_exact(link, buffer, size)) break;
+        if (!send_all(link, buffer, size)) break;
     }
     return 0;
 }
@@ -116,11 +88,6 @@ int serve_reads(int link, const char* file_name) {
 struct reply {
     uint8_t bytes[1 + RECORD_SIZE];
 };
-
-void put_le32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // The same records as the server's listing, from the same directory reading
 // (readdir, and stat of each "%s/%s" path), without a log line.
@@ -155,15 +122,15 @@ int serve_listing(int link) {
     zero.bytes[0] = 0x25;
     static char path[PATH_FIELD_SIZE + 1]; // one more 0 byte: always ended
     uint8_t command = 0;
-    while (read_exact(link, &command, 1)) {
+    while (recv_all(link, &command, 1)) {
         if (command == 0x16) {
-            if (!write_exact(link, zero.bytes, 1)) break;
-            if (!read_exact(link, path, PATH_FIELD_SIZE)) break;
+            if (!send_all(link, zero.bytes, 1)) break;
+            if (!recv_all(link, path, PATH_FIELD_SIZE)) break;
             count = read_directory(path, table);
             next = 0;
         } else if (command == 0x17) {
             const reply& r = next < count ? table[next++] : zero;
-            if (!write_exact(link, r.bytes, sizeof r.bytes)) break;
+            if (!send_all(link, r.bytes, sizeof r.bytes)) break;
         }
     }
     return 0;
