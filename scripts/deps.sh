@@ -29,7 +29,7 @@ for p in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-command="apt-get install -y --no-install-recommends ${missing[*]}"
+command="apt-get install -y ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
     echo "Missing packages. Run as root:" >&2
     echo "  apt-get update && $command" >&2
