@@ -100,21 +100,21 @@ ChildProcess::~ChildProcess() {
     finish_reading();
 }
 
-testing::AssertionResult ChildProcess::start(const Spec& spec) {
-    if (spec.argv.empty()) return testing::AssertionFailure() << "no command to run";
+testing::AssertionResult ChildProcess::start(const Launch& launch) {
+    if (launch.argv.empty()) return testing::AssertionFailure() << "no command to run";
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
-    std::vector<std::string> args = spec.argv;
+    std::vector<std::string> args = launch.argv;
     args[0] = resolve_program(args[0]);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         bool changed = false;
-        for (const auto& change : spec.env)
+        for (const auto& change : launch.env)
             if (entry.compare(0, change.first.size() + 1, change.first + "=") == 0) changed = true;
         if (!changed) env.push_back(entry);
     }
-    for (const auto& change : spec.env)
+    for (const auto& change : launch.env)
         if (change.second) env.push_back(change.first + "=" + *change.second);
     std::vector<char*> argv_c, env_c;
     for (std::string& a : args)
@@ -132,7 +132,7 @@ testing::AssertionResult ChildProcess::start(const Spec& spec) {
         return testing::AssertionFailure() << "pipe failed";
     }
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
 
     pid_ = fork();
     if (pid_ == 0) {
@@ -289,10 +289,10 @@ void ServerHarness::set_transfer_timeout_ms(int ms) {
 
 testing::AssertionResult ServerHarness::start(const Options& options) {
     if (socket_dir_.empty()) return testing::AssertionFailure() << "no temporary directory";
-    ChildProcess::Spec spec;
-    spec.argv = server_command();
-    spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-    spec.cwd = options.cwd;
+    ChildProcess::Launch launch;
+    launch.argv = server_command();
+    launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+    launch.cwd = options.cwd;
 
     client_link::Listener listener;
     if (options.ivadi_link || options.no_link) {
@@ -313,10 +313,10 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
         if (!listening) return testing::AssertionFailure() << listening.error;
         link_setting_ = client_link::format_link_address(listener.address());
     }
-    spec.env.push_back({"IVADI_LINK", options.ivadi_link || !options.no_link
+    launch.env.push_back({"IVADI_LINK", options.ivadi_link || !options.no_link
                                           ? std::optional<std::string>(link_setting_)
                                           : std::nullopt});
-    testing::AssertionResult started = process_.start(spec);
+    testing::AssertionResult started = process_.start(launch);
     if (!started || options.ivadi_link || options.no_link) return started;
     if (options.link == LinkKind::tty) {
         link_ = client_link::Connection(pty_master_, false);

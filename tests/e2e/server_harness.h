@@ -70,7 +70,7 @@ constexpr int EXIT_TIMED_OUT = -1;
 
 class ChildProcess {
   public:
-    struct Spec {
+    struct Launch {
         std::vector<std::string> argv; // argv[0] is looked up on PATH
         std::string cwd;               // empty: the test's own
         // Environment changes: a value sets the variable, nullopt removes it.
@@ -84,7 +84,7 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Spawns with standard input from /dev/null and both outputs captured.
-    testing::AssertionResult start(const Spec& spec);
+    testing::AssertionResult start(const Launch& launch);
     bool running();
     // The status if the process has ended, without waiting.
     std::optional<int> poll_exit();

@@ -94,25 +94,25 @@ struct LoaderRun {
         if (client_link::Status s = far_end.listen_on(address); !s)
             return testing::AssertionFailure() << s.error;
         std::string stage = env_or_empty("IVADI_D2XX_STAGE") + "/" + library;
-        e2e::ChildProcess::Spec spec;
+        e2e::ChildProcess::Launch launch;
         if (under_wine()) {
-            spec.argv = {env_or_empty("IVADI_WINE"), stage + "/ivadi-serve.exe"};
+            launch.argv = {env_or_empty("IVADI_WINE"), stage + "/ivadi-serve.exe"};
         } else {
-            spec.argv = {env_or_empty("IVADI_SERVE")};
-            spec.env.push_back({"LD_LIBRARY_PATH", stage});
+            launch.argv = {env_or_empty("IVADI_SERVE")};
+            launch.env.push_back({"LD_LIBRARY_PATH", stage});
         }
         if (link != nullptr)
-            spec.env.push_back({"IVADI_LINK", std::string(link)});
+            launch.env.push_back({"IVADI_LINK", std::string(link)});
         else if (under_wine())
-            spec.env.push_back({"IVADI_LINK", std::nullopt});
+            launch.env.push_back({"IVADI_LINK", std::nullopt});
         else
-            spec.env.push_back({"IVADI_LINK", std::string("d2xx")});
-        spec.env.push_back(
+            launch.env.push_back({"IVADI_LINK", std::string("d2xx")});
+        launch.env.push_back(
             {"IVADI_FAKE_D2XX_LINK", "tcp:127.0.0.1:" + std::to_string(far_end.address().port)});
-        spec.env.push_back({"IVADI_FAKE_D2XX_TRACE", trace});
-        spec.env.push_back({"IVADI_FAKE_D2XX_FAIL",
+        launch.env.push_back({"IVADI_FAKE_D2XX_TRACE", trace});
+        launch.env.push_back({"IVADI_FAKE_D2XX_FAIL",
                             fail != nullptr ? std::optional<std::string>(fail) : std::nullopt});
-        return server.start(spec);
+        return server.start(launch);
     }
 
     // The log after the banner, with the console's "\r\n" as "\n".
