@@ -4,7 +4,7 @@
 all: build
 
 build:
-	scripts/deps.sh build
+	scripts/deps.sh build test
 	cmake --preset default
 	cmake --build --preset default
 
