@@ -159,28 +159,30 @@ FAKE_EXPORT status_t FAKE_API FT_OpenEx(void* serial, word_t flags, void** handl
     return OK;
 }
 
+// A configuration call: fails when told to, else succeeds on an open handle.
+static status_t configure_result(const char* name, void* handle) {
+    if (should_fail(name)) return CONFIGURE_FAILED;
+    return is_open(handle) ? OK : INVALID_HANDLE;
+}
+
 FAKE_EXPORT status_t FAKE_API FT_ResetDevice(void* handle) {
     trace("FT_ResetDevice");
-    if (should_fail("FT_ResetDevice")) return CONFIGURE_FAILED;
-    return is_open(handle) ? OK : INVALID_HANDLE;
+    return configure_result("FT_ResetDevice", handle);
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetTimeouts(void* handle, word_t read_ms, word_t write_ms) {
     trace("FT_SetTimeouts %u %u", read_ms, write_ms);
-    if (should_fail("FT_SetTimeouts")) return CONFIGURE_FAILED;
-    return is_open(handle) ? OK : INVALID_HANDLE;
+    return configure_result("FT_SetTimeouts", handle);
 }
 
 FAKE_EXPORT status_t FAKE_API FT_Purge(void* handle, word_t mask) {
     trace("FT_Purge %u", mask);
-    if (should_fail("FT_Purge")) return CONFIGURE_FAILED;
-    return is_open(handle) ? OK : INVALID_HANDLE;
+    return configure_result("FT_Purge", handle);
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetUSBParameters(void* handle, word_t in_size, word_t out_size) {
     trace("FT_SetUSBParameters %u %u", in_size, out_size);
-    if (should_fail("FT_SetUSBParameters")) return CONFIGURE_FAILED;
-    return is_open(handle) ? OK : INVALID_HANDLE;
+    return configure_result("FT_SetUSBParameters", handle);
 }
 
 FAKE_EXPORT status_t FAKE_API FT_Read(void* handle, void* buffer, word_t count, word_t* moved) {
