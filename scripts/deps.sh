@@ -30,6 +30,8 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 command="apt-get install -y ${missing[*]}"
+# Wait for another install that holds the package lock rather than fail.
+lock_wait="-o DPkg::Lock::Timeout=600"
 if [[ $(id -u) -ne 0 ]]; then
     echo "Missing packages. Run as root:" >&2
     echo "  apt-get update && $command" >&2
@@ -37,6 +39,6 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+apt-get $lock_wait update -qq
 # shellcheck disable=SC2086
-$command
+apt-get $lock_wait install -y ${missing[*]}
