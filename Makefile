@@ -1,5 +1,5 @@
 # The README's commands. Each target first installs what it needs.
-.PHONY: all build test demo bench clean install package windows test-sanitize fuzz
+.PHONY: all build test demo bench clean install uninstall package windows test-sanitize fuzz
 
 all: build
 
@@ -49,6 +49,13 @@ install:
 	cmake --build build/dist
 	DESTDIR="$(DESTDIR)" cmake --install build/dist --prefix $(PREFIX)
 
+# Removes what install put, for the same PREFIX and DESTDIR. Configuring
+# writes the list of installed paths anew, so no earlier build is needed.
+uninstall:
+	scripts/deps.sh build
+	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX=$(PREFIX) -P build/dist/ivadi-uninstall.cmake
+
 package:
 	scripts/deps.sh build package
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=lib/udev/rules.d
@@ -56,7 +63,9 @@ package:
 	@ls build/dist/*.deb
 
 # The Windows programs, cross-built with mingw-w64: 32-bit and 64-bit
-# ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64.
+# ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64,
+# and the downloads out/windows/ivadi-serve-VERSION-win32.zip and -win64.zip.
+VERSION = $(shell awk '/^project/ { print $$3 }' CMakeLists.txt)
 windows:
 	scripts/deps.sh windows
 	cmake --preset windows-i686
@@ -66,6 +75,8 @@ windows:
 	mkdir -p out/windows/i686 out/windows/x64
 	cp build/windows-i686/src/ivadi-serve.exe build/windows-i686/tools/ivadi-client.exe out/windows/i686/
 	cp build/windows-x64/src/ivadi-serve.exe build/windows-x64/tools/ivadi-client.exe out/windows/x64/
+	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win32.zip out/windows/i686
+	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win64.zip out/windows/x64
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
 # link; writes bench/results.md and bench/throughput.png. A release build
