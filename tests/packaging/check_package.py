@@ -1,11 +1,21 @@
 #!/usr/bin/env python3
-"""Checks what installing ivadi-serve gives: the .deb that CPack makes from a
-build tree, or a `cmake --install` into a DESTDIR tree.
+"""Checks what installing ivadi-serve gives.
 
-Usage: check_package.py deb|install --build DIR --source DIR --version V
+Usage: check_package.py MODE --build DIR --source DIR --version V
            --udev-rules-dir DIR [--cmake CMAKE] [--cpack CPACK]
 
-The deb check exits 77 (skipped) with the reason when the machine lacks dpkg-deb.
+MODE is one of
+  deb      the .deb that CPack makes from the build tree: files, modes, fields
+  lintian  Debian's checker on that .deb: no error and no warning
+  install  `cmake --install` into a DESTDIR tree, then the uninstall script,
+           which must leave the tree empty
+  unit     the installed systemd user unit, through `systemd-analyze verify`
+  udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
+           `udevadm test`
+  zip      the Windows downloads that `make windows` leaves in out/windows
+
+A check whose tool this machine lacks, or cannot run, exits 77 (skipped) and
+says why.
 """
 import argparse
 import gzip
@@ -39,20 +49,54 @@ def run_ok(args, **kwargs):
     return result
 
 
+class Skip(Exception):
+    pass
+
+
+def need_tool(name, package):
+    if shutil.which(name) is None:
+        raise Skip("%s is not installed (Debian's %s package; scripts/deps.sh test)" %
+                   (name, package))
+
+
+OPT_IN_RULE = "70-ivadi-serve-autostart.rules"
+UNIT = "ivadi-serve@.service"
+UNIT_DIR = "lib/systemd/user"
+
+
 def expected_files(prefix, rules_dir):
-    """Installed path (relative to the tree's root) -> (mode, source or None)."""
+    """Installed path (relative to the tree's root) -> (mode, source or None).
+    A source in man/ has the version put into its header line; the unit's
+    source is a template whose program path is the prefix's."""
     rules = rules_dir.lstrip("/") if rules_dir.startswith("/") else prefix + "/" + rules_dir
+    doc = prefix + "/share/doc/ivadi-serve/"
     return {
         prefix + "/bin/ivadi-serve": ("-rwxr-xr-x", None),
         prefix + "/bin/ivadi-client": ("-rwxr-xr-x", None),
         prefix + "/share/man/man1/ivadi-serve.1.gz": ("-rw-r--r--", "man/ivadi-serve.1"),
         prefix + "/share/man/man1/ivadi-client.1.gz": ("-rw-r--r--", "man/ivadi-client.1"),
         rules + "/60-ivadi-serve.rules": ("-rw-r--r--", "packaging/60-ivadi-serve.rules"),
+        prefix + "/share/ivadi-serve/" + OPT_IN_RULE: ("-rw-r--r--", "packaging/" + OPT_IN_RULE),
+        prefix + "/" + UNIT_DIR + "/" + UNIT: ("-rw-r--r--", "packaging/" + UNIT + ".in"),
+        doc + "README.md": ("-rw-r--r--", "README.md"),
+        doc + "copyright": ("-rw-r--r--", "packaging/copyright"),
+        doc + "changelog.gz": ("-rw-r--r--", "packaging/changelog"),
     }
 
 
-def check_contents(root, files, source_dir):
-    """Each file is there with the source's bytes (man pages gzipped)."""
+def wanted_bytes(source_dir, source, prefix, version):
+    with open(os.path.join(source_dir, source), "rb") as f:
+        data = f.read()
+    if source.startswith("man/"):
+        data = data.replace(b"@PROJECT_VERSION@", version.encode())
+    if source.endswith(".service.in"):
+        data = data.replace(b"@IVADI_BINDIR@", ("/%s/bin" % prefix).encode())
+    return data
+
+
+def check_contents(root, files, source_dir, prefix, version):
+    """Each file is there with the source's bytes (man pages and the
+    changelog gzipped)."""
     for path, (_, source) in sorted(files.items()):
         installed = os.path.join(root, path)
         if not os.path.isfile(installed):
@@ -60,8 +104,7 @@ def check_contents(root, files, source_dir):
             continue
         if source is None:
             continue
-        with open(os.path.join(source_dir, source), "rb") as f:
-            wanted = f.read()
+        wanted = wanted_bytes(source_dir, source, prefix, version)
         opener = gzip.open if path.endswith(".gz") else open
         try:
             with opener(installed, "rb") as f:
@@ -132,13 +175,28 @@ def control_field(deb, name):
     return run_ok(["dpkg-deb", "-f", deb, name]).stdout.strip()
 
 
-def check_control(deb, version):
-    if control_field(deb, "Package") != "ivadi-serve":
-        fail("package name %r" % control_field(deb, "Package"))
-    if control_field(deb, "Version") != version:
-        fail("package version %r, wanted %r" % (control_field(deb, "Version"), version))
-    if not control_field(deb, "Maintainer") or not control_field(deb, "Description"):
-        fail("no Maintainer or Description field")
+def check_control(deb, version, source_dir):
+    fields = {name: control_field(deb, name) for name in
+              ("Package", "Version", "Maintainer", "Description", "Recommends")}
+    if fields["Package"] != "ivadi-serve":
+        fail("package name %r" % fields["Package"])
+    if fields["Version"] != version:
+        fail("package version %r, wanted %r" % (fields["Version"], version))
+    if "usbutils" not in re.split(r"[ ,]+", fields["Recommends"]):
+        fail("Recommends (%r) lacks usbutils, which has lsusb" % fields["Recommends"])
+    lines = fields["Description"].splitlines()
+    if len(lines) < 3 or any(len(line) > 80 for line in lines):
+        fail("Description wants a synopsis and a long description of lines up to 80 "
+             "characters: %r" % lines)
+    # The changelog's latest entry is this version, made by the maintainer.
+    with open(os.path.join(source_dir, "packaging/changelog"), encoding="utf-8") as f:
+        changelog = f.read()
+    if not changelog.startswith("ivadi-serve (%s) " % version):
+        fail("packaging/changelog does not start with an entry for %s" % version)
+    trailer = re.search(r"^ -- (.*?)  ", changelog, re.MULTILINE)
+    if not fields["Maintainer"] or trailer is None or trailer.group(1) != fields["Maintainer"]:
+        fail("Maintainer %r is not the changelog's %r" %
+             (fields["Maintainer"], trailer and trailer.group(1)))
 
 
 def check_depends(deb, root):
@@ -154,56 +212,288 @@ def check_depends(deb, root):
                 fail("%s links %s but Depends (%s) lacks %s" % (program, library, depends, package))
 
 
-def check_deb(opts, work):
-    if shutil.which("dpkg-deb") is None:
-        print("SKIP: dpkg-deb is not installed (Debian's dpkg package); cannot list a .deb")
-        sys.exit(SKIP)
+def check_man_headers(source_dir):
+    """Each page's header line has a date and the version placeholder."""
+    for page in ("ivadi-serve.1", "ivadi-client.1"):
+        with open(os.path.join(source_dir, "man", page), encoding="utf-8") as f:
+            header = f.readline().rstrip("\n")
+        wanted = r'\.TH %s 1 \d{4}-\d{2}-\d{2} "ivadi-serve @PROJECT_VERSION@" "User Commands"$'
+        if not re.match(wanted % re.escape(page[:-2].upper()), header):
+            fail("man/%s header %r has no date and version" % (page, header))
+
+
+def make_deb(opts, work):
+    need_tool("dpkg-deb", "dpkg")
     out = os.path.join(work, "out")
     run_ok([opts.cpack, "--config", os.path.join(opts.build, "CPackConfig.cmake"), "-G", "DEB",
             "-B", out])
     debs = [os.path.join(out, n) for n in os.listdir(out) if n.endswith(".deb")]
     if len(debs) != 1:
         sys.exit("cpack made %d .deb files, wanted 1" % len(debs))
-    deb = debs[0]
+    return debs[0]
+
+
+def check_deb(opts, work):
+    deb = make_deb(opts, work)
     # A package puts the rule where udev reads distribution rules.
     files = expected_files("usr", "lib/udev/rules.d")
     check_listing(deb, files)
-    check_control(deb, opts.version)
+    check_control(deb, opts.version, opts.source)
+    check_man_headers(opts.source)
     root = os.path.join(work, "root")
     run_ok(["dpkg-deb", "-x", deb, root])
-    check_contents(root, files, opts.source)
+    check_contents(root, files, opts.source, "usr", opts.version)
     check_programs_run(root, "usr", opts.version)
     check_depends(deb, root)
 
 
+def check_lintian(opts, work):
+    need_tool("lintian", "lintian")
+    deb = make_deb(opts, work)
+    # --fail-on makes any error or warning the exit status; the tags shown
+    # are those that count, with their explanations.
+    result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning",
+                  "--info", deb])
+    if result.returncode != 0:
+        fail("lintian on %s (status %d):\n%s%s" % (os.path.basename(deb), result.returncode,
+                                                  result.stdout, result.stderr))
+
+
+def tree_listing(root):
+    found = []
+    for directory, subdirs, names in os.walk(root):
+        for name in subdirs + names:
+            found.append(os.path.relpath(os.path.join(directory, name), root))
+    return sorted(found)
+
+
 def check_install(opts, work):
+    """Install into a DESTDIR: exactly the expected files, each as it should
+    be; then the uninstall script, with the opt-in rule switched on, leaves
+    the DESTDIR empty."""
     root = os.path.join(work, "destdir")
-    run_ok([opts.cmake, "--install", opts.build, "--prefix", "/usr/local"],
-           env=dict(os.environ, DESTDIR=root))
+    env = dict(os.environ, DESTDIR=root)
+    run_ok([opts.cmake, "--install", opts.build, "--prefix", "/usr/local"], env=env)
     files = expected_files("usr/local", opts.udev_rules_dir)
-    check_contents(root, files, opts.source)
+    check_contents(root, files, opts.source, "usr/local", opts.version)
     for path, (mode, _) in sorted(files.items()):
         installed = os.path.join(root, path)
         if os.path.isfile(installed):
             executable = os.stat(installed).st_mode & 0o111 != 0
             if executable != (mode[3] == "x"):
                 fail("%s is %sexecutable" % (path, "" if executable else "not "))
+    stray = [p for p in tree_listing(root)
+             if os.path.isfile(os.path.join(root, p)) and p not in files]
+    if stray:
+        fail("installed beyond what is expected: %s" % stray)
     check_programs_run(root, "usr/local", opts.version)
+
+    # Switched on as the README says: a link in /etc/udev/rules.d.
+    links = os.path.join(root, "etc/udev/rules.d")
+    os.makedirs(links, exist_ok=True)
+    os.symlink("/usr/local/share/ivadi-serve/" + OPT_IN_RULE, os.path.join(links, OPT_IN_RULE))
+    run_ok([opts.cmake, "-DPREFIX=/usr/local", "-P",
+            os.path.join(opts.build, "ivadi-uninstall.cmake")], env=env)
+    left = tree_listing(root)
+    if left:
+        fail("uninstall left behind: %s" % left)
+
+
+def check_unit(opts, work):
+    """The unit as installed under a real prefix (so that its program path
+    exists), through systemd-analyze verify: no message at all."""
+    need_tool("systemd-analyze", "systemd")
+    prefix = os.path.join(work, "usr")
+    run_ok([opts.cmake, "--install", opts.build, "--prefix", prefix])
+    unit_dir = os.path.join(prefix, UNIT_DIR)
+    with open(os.path.join(unit_dir, UNIT), encoding="utf-8") as f:
+        unit = f.read()
+    if "ExecStart=%s/bin/ivadi-serve\n" % prefix not in unit:
+        fail("the installed unit does not start %s/bin/ivadi-serve:\n%s" % (prefix, unit))
+    runtime = os.path.join(work, "runtime")
+    os.mkdir(runtime, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, MANPATH=os.path.join(prefix, "share/man"),
+               SYSTEMD_LOG_COLOR="0")
+    result = run(["systemd-analyze", "verify", "--user",
+                  os.path.join(unit_dir, "ivadi-serve@IVA00001.service")], env=env)
+    if "Failed to initialize manager" in result.stderr:
+        raise Skip("systemd-analyze cannot start a user manager here: " + result.stderr.strip())
+    if result.returncode != 0 or result.stderr or result.stdout:
+        fail("systemd-analyze verify (status %d):\n%s%s" %
+             (result.returncode, result.stdout, result.stderr))
+
+
+# A USB device as umockdev records it: the adapter's chip with its serial
+# number, or another maker's device.
+DEVICE_RECORD = """P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+N: bus/usb/001/002
+E: DEVNAME=/dev/bus/usb/001/002
+E: DEVTYPE=usb_device
+E: SUBSYSTEM=usb
+E: BUSNUM=001
+E: DEVNUM=002
+E: PRODUCT={vendor_short}/{product}/600
+A: busnum=1
+A: devnum=2
+A: idVendor={vendor}
+A: idProduct={product}
+A: serial={serial}
+A: manufacturer=FTDI
+A: product=FT232R USB UART
+"""
+SYSFS_PATH = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1"
+
+# (vendor, product, serial, opt-in rule on) -> the properties wanted; None: absent.
+UDEV_CASES = [
+    ("0403", "6001", "A50285BI", False,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
+    ("0403", "6001", "A50285BI", True,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@A50285BI.service",
+      "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
+    # A serial number that would not name the unit as it stands.
+    ("0403", "6001", "FT-1/x", True,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
+    ("0403", "6015", "DK0AB123", True,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
+    ("1d6b", "0002", "A50285BI", True,
+     {"uaccess": False, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
+]
+
+
+def udev_properties(opts, work, vendor, product, serial, opt_in):
+    record = os.path.join(work, "device.umockdev")
+    with open(record, "w") as f:
+        f.write(DEVICE_RECORD.format(vendor=vendor, vendor_short=vendor.lstrip("0"),
+                                     product=product, serial=serial))
+    rules = [os.path.join(opts.source, "packaging/60-ivadi-serve.rules")]
+    if opt_in:
+        rules.append(os.path.join(opts.source, "packaging", OPT_IN_RULE))
+    # The rules under test in /etc/udev/rules.d, and an empty udev database,
+    # in a private mount namespace, so that nothing of the machine's own
+    # configuration or state changes or leaks in.
+    script = ('mount -t tmpfs ivadi-rules /etc/udev/rules.d && cp "$@" /etc/udev/rules.d/ && '
+              'mkdir -p /run/udev && mount -t tmpfs ivadi-udev-db /run/udev && '
+              'exec umockdev-run --device %s -- udevadm test %s' % (record, SYSFS_PATH))
+    result = run(["unshare", "--mount", "sh", "-c", script, "sh"] + rules)
+    if result.returncode != 0 and "ACTION=" not in result.stdout:
+        raise Skip("udevadm test cannot run here (status %d): %s" %
+                   (result.returncode, (result.stderr or result.stdout).strip()[-300:]))
+    properties = {}
+    for line in result.stdout.splitlines():
+        name, sep, value = line.partition("=")
+        if sep and re.fullmatch(r"[A-Z_]+", name):
+            properties[name] = value
+    return properties
+
+
+def check_udev(opts, work):
+    for tool, package in (("udevadm", "udev"), ("umockdev-run", "umockdev"),
+                          ("unshare", "util-linux")):
+        need_tool(tool, package)
+    if os.geteuid() != 0:
+        raise Skip("the rules are tested in a private mount namespace, which needs root")
+    with open(os.path.join(opts.source, "packaging", UNIT + ".in"), encoding="utf-8") as f:
+        binds_to = re.search(r"^BindsTo=(.*)$", f.read(), re.MULTILINE).group(1)
+    for vendor, product, serial, opt_in, wanted in UDEV_CASES:
+        case = "%s:%s serial %s, opt-in rule %s" % (vendor, product, serial,
+                                                   "on" if opt_in else "off")
+        got = udev_properties(opts, work, vendor, product, serial, opt_in)
+        tags = got.get("TAGS", "").strip(":").split(":")
+        if ("uaccess" in tags) != wanted["uaccess"]:
+            fail("%s: TAGS=%s, wanted uaccess %s" % (case, got.get("TAGS"),
+                                                    "among them" if wanted["uaccess"] else "not"))
+        for name in ("SYSTEMD_USER_WANTS", "SYSTEMD_ALIAS"):
+            if name in wanted and got.get(name) != wanted[name]:
+                fail("%s: %s=%r, wanted %r" % (case, name, got.get(name), wanted[name]))
+        if wanted.get("SYSTEMD_ALIAS"):
+            if "systemd" not in tags:
+                fail("%s: no systemd tag, so no device unit: TAGS=%s" % (case, got.get("TAGS")))
+            # The service is bound to the device unit that the alias names.
+            alias_unit = run_ok(["systemd-escape", "--path", "--suffix=device",
+                                 got.get("SYSTEMD_ALIAS", "/")]).stdout.strip()
+            if binds_to.replace("%i", serial) != alias_unit:
+                fail("%s: the unit is bound to %s, the device unit is %s" %
+                     (case, binds_to.replace("%i", serial), alias_unit))
+
+
+# Architecture -> the PE machine field of its programs.
+ZIP_ARCHITECTURES = {"win32": ("i686", 0x014C), "win64": ("x64", 0x8664)}
+
+
+def pe_machine(data):
+    if data[:2] != b"MZ":
+        return None
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    if data[header:header + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[header + 4:header + 6], "little")
+
+
+def check_zip(opts, work):
+    """Each zip lists exactly its folder's four files, in order and with the
+    fixed date; the programs are those of its architecture; the texts have
+    CRLF line ends; and making it again gives the same bytes."""
+    import zipfile
+    out = os.path.join(opts.source, "out/windows")
+    for arch, (folder, machine) in sorted(ZIP_ARCHITECTURES.items()):
+        name = "ivadi-serve-%s-%s" % (opts.version, arch)
+        path = os.path.join(out, name + ".zip")
+        if not os.path.isfile(path):
+            raise Skip("%s is missing: run make windows" % path)
+        with zipfile.ZipFile(path) as archive:
+            entries = archive.infolist()
+            names = [e.filename for e in entries]
+            wanted = [name + "/" + n for n in ("ivadi-serve.exe", "ivadi-client.exe",
+                                                "README-Windows.txt", "copyright.txt")]
+            if names != wanted:
+                fail("%s lists %s, wanted %s" % (path, names, wanted))
+                continue
+            if len({e.date_time for e in entries}) != 1:
+                fail("%s: entries differ in date: %s" % (path, [e.date_time for e in entries]))
+            for program in ("ivadi-serve.exe", "ivadi-client.exe"):
+                data = archive.read(name + "/" + program)
+                with open(os.path.join(out, folder, program), "rb") as f:
+                    if data != f.read():
+                        fail("%s: %s is not out/windows/%s/%s" % (path, program, folder, program))
+                if pe_machine(data) != machine:
+                    fail("%s: %s is not a program for %s" % (path, program, arch))
+            for text, source in (("README-Windows.txt", "README-Windows.txt"),
+                                 ("copyright.txt", "copyright")):
+                data = archive.read(name + "/" + text)
+                if b"\n" in data.replace(b"\r\n", b""):
+                    fail("%s: %s has a line end other than CRLF" % (path, text))
+                with open(os.path.join(opts.source, "packaging", source), "rb") as f:
+                    if data.replace(b"\r\n", b"\n") != f.read():
+                        fail("%s: %s does not hold packaging/%s" % (path, text, source))
+        again = os.path.join(work, name + ".zip")
+        run_ok([sys.executable, os.path.join(opts.source, "packaging/windows_zip.py"), again,
+                os.path.join(out, folder)])
+        with open(path, "rb") as a, open(again, "rb") as b:
+            if a.read() != b.read():
+                fail("%s is not made again byte for byte" % path)
+
+
+CHECKS = {"deb": check_deb, "lintian": check_lintian, "install": check_install,
+          "unit": check_unit, "udev": check_udev, "zip": check_zip}
 
 
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
-    parser.add_argument("mode", choices=("deb", "install"))
+    parser.add_argument("mode", choices=sorted(CHECKS))
     for name in ("--build", "--source", "--version", "--udev-rules-dir"):
         parser.add_argument(name, required=True)
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--cpack", default="cpack")
     opts = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="ivadi-packaging-") as work:
-        (check_deb if opts.mode == "deb" else check_install)(opts, work)
+    try:
+        with tempfile.TemporaryDirectory(prefix="ivadi-packaging-") as work:
+            CHECKS[opts.mode](opts, work)
+    except Skip as reason:
+        print("SKIP: %s" % reason)
+        return SKIP
     if failures:
         return 1
-    print("ok: the %s tree holds the programs, their man pages and the udev rule" % opts.mode)
+    print("ok: %s" % opts.mode)
     return 0
 
 
