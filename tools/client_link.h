@@ -1,11 +1,11 @@
 // The host's side of the link: it listens, the server connects to it (as the
 // stand-in library connects to an emulated adapter), and then it speaks the
-// client device's half of the protocol. Shared by ivadi-client, the
-// end-to-end tests and the benchmark. Nothing here throws; every step gives
-// a Status whose message says what went wrong.
+// client device's half of the protocol. Shared by ivadi-client and the
+// end-to-end tests. Nothing here throws; every step gives a Status whose
+// message says what went wrong.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,6 @@
 #include <vector>
 
 namespace client_link {
-
-// The acknowledge byte. wire.h only declares the server's own constant.
-constexpr uint8_t ACK_BYTE = 0x25;
 
 // The outcome of one step: ok, or a message for a person.
 struct Status {

@@ -1,7 +1,7 @@
 // The current directory, the listing cache and the two listing commands.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstdint>
 

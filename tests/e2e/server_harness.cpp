@@ -314,8 +314,8 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
         link_setting_ = client_link::format_link_address(listener.address());
     }
     launch.env.push_back({"IVADI_LINK", options.ivadi_link || !options.no_link
-                                          ? std::optional<std::string>(link_setting_)
-                                          : std::nullopt});
+                                            ? std::optional<std::string>(link_setting_)
+                                            : std::nullopt});
     testing::AssertionResult started = process_.start(launch);
     if (!started || options.ivadi_link || options.no_link) return started;
     if (options.link == LinkKind::tty) {
@@ -384,7 +384,7 @@ int ServerHarness::sync_tty() {
         uint8_t byte = 0;
         while (link_.wait_for_byte(answered == 0 ? 300 : 500, byte) ==
                client_link::Connection::Wait::byte) {
-            if (byte != ACK_VALUE) {
+            if (byte != ANS_READY) {
                 ADD_FAILURE() << "unexpected byte " << hex_byte(byte) << " while syncing the tty";
                 return answered;
             }
@@ -454,7 +454,7 @@ testing::AssertionResult ServerHarness::link_closes(int timeout_ms) {
 testing::AssertionResult ServerHarness::in_step() {
     send({CMD_READY});
     Bytes reply = receive(1);
-    if (reply == Bytes{ACK_VALUE}) return testing::AssertionSuccess();
+    if (reply == Bytes{ANS_READY}) return testing::AssertionSuccess();
     if (reply.empty()) return testing::AssertionFailure() << "no reply to CMD_READY";
     return testing::AssertionFailure()
            << "CMD_READY was answered with " << hex_byte(reply[0]) << ", not 25";
@@ -547,23 +547,6 @@ Bytes zero_record() {
 std::string record_path(const Bytes& record) {
     const char* text = reinterpret_cast<const char*>(record.data());
     return std::string(text, strnlen(text, std::min(record.size(), ENTRY_PATH_SIZE)));
-}
-
-// --- Expected log text ---
-
-std::string read_line(uint32_t offset, uint32_t size) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Read File: offset %08X, size %i          \r", offset,
-                  static_cast<int32_t>(size));
-    return line;
-}
-
-std::string farewell() {
-    return "\nplease unplug USB cable\n";
-}
-
-std::string closed_by_peer_tail() {
-    return "Error: Read Error. Closing\n" + farewell();
 }
 
 std::string printable(const std::string& text) {

@@ -7,11 +7,10 @@
 //     ServerHarness server;
 //     ASSERT_TRUE(server.start());            // spawn, accept its connection
 //     server.send({CMD_READY});
-//     EXPECT_EQ(server.receive(1), bytes({0x25}));
+//     EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
 //     server.close_link();                    // the server then exits 255
 //     EXPECT_EQ(server.wait_exit(), 255);
-//     EXPECT_EQ(server.log_after_banner(), "Got Ready? (15) request from GC 0\n" +
-//                                          closed_by_peer_tail());
+//     EXPECT_EQ(server.log_after_banner(), ready_line(0) + closed_by_peer_tail());
 //
 // Which server runs, and over what, follows the environment, so that the same
 // suite can check another build of the server:
@@ -27,7 +26,8 @@
 #pragma once
 
 #include "client_link.h"
-#include "wire.h"
+#include "expected_log.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +45,6 @@
 namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
-
-// The acknowledge byte (wire.h declares the server's own constant only).
-constexpr uint8_t ACK_VALUE = 0x25;
 
 // --- The environment's choices ---
 
@@ -213,15 +210,6 @@ Bytes zero_record();
 // The path held by a received record, up to its first 0 byte.
 std::string record_path(const Bytes& record);
 
-// --- Expected log text ---
-
-// "Read File: offset %08X, size %i          \r"
-std::string read_line(uint32_t offset, uint32_t size);
-// The end of the log when the client closed the link while the server waited
-// for a command: the read error and the farewell line.
-std::string closed_by_peer_tail();
-// The farewell line alone, as every exit after the adapter opened ends.
-std::string farewell();
 // A value shown with its unprintable bytes escaped, for failure messages.
 std::string printable(const std::string& text);
 
