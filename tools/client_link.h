@@ -54,7 +54,6 @@ class Connection {
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void set_timeout_ms(int timeout_ms) { timeout_ms_ = timeout_ms; }
-    int timeout_ms() const { return timeout_ms_; }
 
     Status read_exact(void* buffer, size_t count);
     Status write_exact(const void* buffer, size_t count);
@@ -89,7 +88,6 @@ class Listener {
     Status accept_one(int timeout_ms, Connection& connection);
     // After listen_on: for tcp with port 0, holds the port that was bound.
     const LinkAddress& address() const { return address_; }
-    int fd() const { return fd_; }
     // Stops listening and removes the socket file.
     void close();
 

@@ -10,6 +10,7 @@
 //   IVADI_WINE        the wine command: the Windows program is run under it
 //   IVADI_REQUIRE_WINE=1  a missing wine or Windows build fails, not skips
 #include "server_harness.h"
+#include "temp_tree.h"
 
 #include <algorithm>
 #include <cstdlib>
