@@ -13,6 +13,7 @@ MODE is one of
   udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
            `udevadm test`
   zip      the Windows downloads that `make windows` leaves in out/windows
+  deps     scripts/deps.sh where it cannot install: without dpkg, not root
 
 A check whose tool this machine lacks, or cannot run, exits 77 (skipped) and
 says why.
@@ -473,7 +474,39 @@ def check_zip(opts, work):
                 fail("%s is not made again byte for byte" % path)
 
 
-CHECKS = {"deb": check_deb, "lintian": check_lintian, "install": check_install,
+def write_tool(directory, name, script):
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path, 0o755)
+
+
+def check_deps(opts, work):
+    """Where it cannot install, scripts/deps.sh says so: without dpkg it
+    names the packages and leaves the checking to CMake (status 0); not
+    root, it prints the command to run with sudo (status 1)."""
+    script = os.path.join(opts.source, "scripts/deps.sh")
+    bash = shutil.which("bash")
+    no_dpkg = os.path.join(work, "no-dpkg")
+    not_root = os.path.join(work, "not-root")
+    os.mkdir(no_dpkg)
+    os.mkdir(not_root)
+    write_tool(not_root, "dpkg-query", "exit 1")  # nothing is installed
+    write_tool(not_root, "id", "echo 1000")
+    # tools dir -> (status, a line that standard error must hold)
+    cases = {
+        no_dpkg: (0, "scripts/deps.sh: no dpkg on this machine, so nothing is installed here."),
+        not_root: (1, "  sudo apt-get update && sudo apt-get install -y cmake ninja-build"),
+    }
+    for tools, (status, line) in sorted(cases.items()):
+        result = run([bash, script, "build"], env=dict(os.environ, PATH=tools))
+        lines = result.stderr.splitlines()
+        if result.returncode != status or not any(l.startswith(line) for l in lines):
+            fail("scripts/deps.sh build with %s: status %d, stderr %r; wanted status %d and %r" %
+                 (os.path.basename(tools), result.returncode, result.stderr, status, line))
+
+
+CHECKS = {"deps": check_deps, "deb": check_deb, "lintian": check_lintian, "install": check_install,
           "unit": check_unit, "udev": check_udev, "zip": check_zip}
 
 
