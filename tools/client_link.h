@@ -6,18 +6,16 @@
 // client_protocol.cpp the exchanges built on them.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace client_link {
-
-// The acknowledge byte. wire.h only declares the server's own constant.
-constexpr uint8_t ACK_BYTE = 0x25;
 
 // The outcome of one step: ok, or a message for a person. link_closed marks
 // the failure of a transfer because the server closed its end.
@@ -64,7 +62,6 @@ class Connection {
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void set_timeout_ms(int timeout_ms) { timeout_ms_ = timeout_ms; }
-    int timeout_ms() const { return timeout_ms_; }
 
     Status read_exact(void* buffer, size_t count);
     Status write_exact(const void* buffer, size_t count);
@@ -101,7 +98,6 @@ class Listener {
     Status accept_one(int timeout_ms, Connection& connection);
     // After listen_on: for tcp with port 0, holds the port that was bound.
     const LinkAddress& address() const { return address_; }
-    int fd() const { return fd_; }
     // Stops listening and removes the socket file.
     void close();
 
@@ -181,7 +177,7 @@ Status listing_of_parent(const std::string& file, std::string& parent, std::stri
 // What the listing of a file's parent says about its size. The size field is
 // a signed 32-bit number, so a file listed with the largest one (SIZE_CAP)
 // may hold that many bytes or any number more.
-constexpr int32_t SIZE_CAP = 2147483647;
+constexpr int32_t SIZE_CAP = std::numeric_limits<int32_t>::max();
 struct ListedSize {
     uint64_t size = 0;
     bool at_cap = false; // size is SIZE_CAP: the true size is not known

@@ -545,7 +545,7 @@ TEST_F(Client, InterruptedGetLeavesTheOutputFileAsItWas) {
     client_link::Connection server = connect_as_server(socket_path());
     // Serve file, lock file, the first request: half its bytes, then silence.
     Bytes command(1), name(NAME_FIELD_SIZE), request(8);
-    const uint8_t ack = ACK_VALUE;
+    const uint8_t ack = ANS_READY;
     ASSERT_TRUE(server.read_exact(command.data(), 1).ok());
     ASSERT_TRUE(server.write_exact(&ack, 1).ok());
     ASSERT_TRUE(server.read_exact(name.data(), name.size()).ok());
