@@ -164,7 +164,6 @@ Status with_context(const std::string& what, Status status) {
     return status;
 }
 
-// gnu_printf: mingw's formatting is C99's (%zu), not the Windows C library's.
 std::string formatted(const char* fmt, ...) {
     char text[512];
     va_list args;
