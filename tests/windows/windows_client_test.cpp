@@ -185,6 +185,12 @@ TEST(WindowsClient, OffersOnlyTcpLinks) {
     EXPECT_EQ(unix_link.wait_exit(TIMEOUT_MS), 2);
     EXPECT_NE(unix_link.err().find("unix: links are not available on Windows"), std::string::npos)
         << unix_link.err();
+    e2e::ChildProcess serial;
+    ASSERT_TRUE(serial.start({{wine, windows_client, "--link", "serial:COM1", "probe"}, "", {}}));
+    EXPECT_EQ(serial.wait_exit(TIMEOUT_MS), 2);
+    EXPECT_NE(serial.err().find("'serial:COM1' is not a link; use tcp:HOST:PORT\r\n"),
+              std::string::npos)
+        << serial.err();
 }
 
 } // namespace
