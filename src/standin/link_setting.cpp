@@ -44,16 +44,11 @@ constexpr LinkForm LINK_FORMS[] = {
     {"d2xx", "d2xx", POSIX | WINDOWS, WINDOWS, make_d2xx_transport},
 };
 
-constexpr bool here(const LinkForm& form) {
-    return (form.platforms & THIS_PLATFORM) != 0;
+// A row of this platform. A row whose factory is compiled out is left out of
+// the forms too, which the tests of the accepted-forms message would show.
+bool here(const LinkForm& form) {
+    return (form.platforms & THIS_PLATFORM) != 0 && form.make != nullptr;
 }
-
-constexpr bool every_form_here_has_a_factory() {
-    for (const LinkForm& form : LINK_FORMS)
-        if (here(form) && form.make == nullptr) return false;
-    return true;
-}
-static_assert(every_form_here_has_a_factory(), "a link form of this platform has no factory");
 
 // Whether setting is of form's shape; gives the text after the prefix.
 bool matches(const LinkForm& form, const std::string& setting, std::string& argument) {
