@@ -28,14 +28,14 @@ struct Status {
 Status failure(std::string message);
 // A failed status gets "what: " before its message; an ok one is kept.
 Status with_context(const std::string& what, Status status);
-// printf-style formatting into a string (at most 511 bytes). gcc checks it
-// as GNU printf (mingw's plain printf would be the system's); clang knows
-// only printf.
-#ifdef __clang__
-std::string formatted(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf-style formatting into a string (at most 511 bytes). mingw's
+// formatting is C99's (%zu), not the Windows C library's: gnu_printf there.
+#ifdef _WIN32
+#define CLIENT_LINK_PRINTF gnu_printf
 #else
-std::string formatted(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#define CLIENT_LINK_PRINTF printf
 #endif
+std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_LINK_PRINTF, 1, 2)));
 
 enum class LinkKind { unix_socket, tcp };
 

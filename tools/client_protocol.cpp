@@ -229,20 +229,55 @@ Status listing_of_parent(const std::string& file, std::string& parent, std::stri
     return {};
 }
 
+namespace {
+
+const Entry* entry_named(const std::vector<Entry>& entries, const std::string& path) {
+    for (const Entry& entry : entries)
+        if (entry.path == path) return &entry;
+    return nullptr;
+}
+
+// For a relative Windows path such as "data\sub\a.txt", which names no entry
+// of its listing as a Linux name would: each folder it passes through, taken
+// from the listing before as a directory, is listed in turn, so that the
+// server is never asked for a directory it has not just shown to exist.
+// Gives the entry of the last name, or nullptr.
+const Entry* walk_backslashes(Connection& link, std::string folder, const std::string& rest,
+                              std::vector<Entry>& entries, Status& status) {
+    size_t from = 0;
+    for (size_t at; (at = rest.find('\\', from)) != std::string::npos; from = at + 1) {
+        const Entry* dir = entry_named(entries, folder + "/" + rest.substr(from, at - from));
+        if (dir == nullptr || !dir->is_dir) return nullptr;
+        folder = dir->path;
+        status = list_directory(link, folder, entries);
+        if (!status) return nullptr;
+    }
+    return entry_named(entries, folder + "/" + rest.substr(from));
+}
+
+} // namespace
+
 Status find_file_size(Connection& link, const std::string& file, ListedSize& listed) {
     std::string parent, listed_as;
     Status status = listing_of_parent(file, parent, listed_as);
     std::vector<Entry> entries;
     if (status) status = list_directory(link, parent, entries);
     if (!status) return status;
-    for (const Entry& entry : entries) {
-        if (entry.path != listed_as) continue;
-        if (entry.is_dir) return failure(file + " is a directory");
-        if (entry.size < 0)
-            return failure(
-                formatted("%s is listed with size %d, which is no size", file.c_str(), entry.size));
-        listed.size = static_cast<uint64_t>(entry.size);
-        listed.at_cap = entry.size == SIZE_CAP;
+    const Entry* entry = entry_named(entries, listed_as);
+    const std::string name = listed_as.substr(parent.size() + 1);
+    std::vector<Entry> walked;
+    if (entry == nullptr && !is_windows_path(file) && name.find('\\') != std::string::npos) {
+        walked = entries;
+        entry = walk_backslashes(link, parent, name, walked, status);
+        if (!status) return status;
+    }
+    if (entry != nullptr) {
+        if (entry->is_dir) return failure(file + " is a directory");
+        if (entry->size < 0)
+            return failure(formatted("%s is listed with size %d, which is no size", file.c_str(),
+                                     entry->size));
+        listed.size = static_cast<uint64_t>(entry->size);
+        listed.at_cap = entry->size == SIZE_CAP;
         return {};
     }
     std::string why = "the listing of " + parent + " does not hold it";

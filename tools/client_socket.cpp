@@ -164,7 +164,6 @@ Status with_context(const std::string& what, Status status) {
     return status;
 }
 
-// gnu_printf: mingw's formatting is C99's (%zu), not the Windows C library's.
 std::string formatted(const char* fmt, ...) {
     char text[512];
     va_list args;
@@ -177,7 +176,11 @@ std::string formatted(const char* fmt, ...) {
 // --- Addresses ---
 
 Status parse_link_address(const std::string& text, LinkAddress& address) {
+#ifdef _WIN32
+    const std::string forms = "use tcp:HOST:PORT";
+#else
     const std::string forms = "use unix:PATH or tcp:HOST:PORT";
+#endif
     if (text.rfind("unix:", 0) == 0) {
 #ifdef _WIN32
         return failure("unix: links are not available on Windows; use tcp:HOST:PORT");

@@ -91,15 +91,17 @@ Status run_get(Connection& link, GetOptions get, OutputFile& out, bool quiet) {
     Progress progress(get.size, !quiet && is_terminal(stderr));
     uint64_t received = 0;
     auto sink = [&](const uint8_t* data, size_t count) -> Status {
+        received += count;
         if (std::fwrite(data, 1, count, out.stream()) != count)
             return failure("cannot write the output");
-        received += count;
         progress.advance(count);
         return {};
     };
     status = get.size != 0 ? fetch_range(link, get.offset, get.size, get.request_size, sink)
                            : check_file_is_open(link, get);
-    if (!status && received == 0)
+    // A reply that never began is what a file the server could not open gives.
+    if (!status && received == 0 &&
+        status.error.find("no byte from the server") != std::string::npos)
         status.error += " (the server sends no data while it cannot open the file)";
     // One more probe: a server that sent more than it was asked for is out
     // of step, and its answer is not the acknowledge.

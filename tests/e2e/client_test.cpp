@@ -250,6 +250,8 @@ TEST_F(Client, FailuresAreClearMessagesAndStatusOne) {
         {{"ls", tree.path("d/f")},
          "ivadi-client: the server closed the link while listing " + tree.path("d/f") +
              ": that usually means it could not list " + tree.path("d/f") + " (see its log)\n"},
+        // A Windows reading of the name finds d/f; a Linux server cannot open "d\f".
+        {{"get", "d\\f"}, "(the server sends no data while it cannot open the file)"},
         {{"get", tree.path("d/f") + "/x"},
          "the server closed the link while listing " + tree.path("d/f") + ": "},
     };
@@ -651,7 +653,24 @@ TEST_F(Client, LiveSocketIsRefusedAndAStaleOneReplaced) {
                              " is in use: a program accepts connections on it\n");
     close(fd);
 
-    ClientRun stale = run({"probe"}); // the socket file is still there, and nobody listens
+    // The stale file is still there, and nobody listens on it: the client
+    // puts its own socket (a new inode) in its place before a server comes.
+    struct stat stale_file;
+    ASSERT_EQ(stat(socket_path().c_str(), &stale_file), 0);
+    ChildProcess client;
+    ASSERT_TRUE(client.start({client_argv({"probe"}), tree.root(), {}}));
+    struct stat now = stale_file;
+    for (int waited = 0; waited < 10000 && now.st_ino == stale_file.st_ino; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stat(socket_path().c_str(), &now) != 0) now = stale_file;
+    }
+    ASSERT_NE(now.st_ino, stale_file.st_ino) << "the stale socket was not replaced";
+    ChildProcess replaced_serve;
+    start_server(replaced_serve);
+    ClientRun stale;
+    stale.status = client.wait_exit();
+    stale.out = client.out();
+    stale.err = client.err();
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_EQ(stale.out, "ready: the server acknowledged with 25\n");
 }

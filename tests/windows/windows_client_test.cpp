@@ -71,9 +71,9 @@ struct Session {
 };
 
 // One client (its command line up to its subcommand) against one server over
-// tcp on a port that the client picks.
+// tcp on a port that the client picks; the server runs in cwd.
 Session run_session(std::vector<std::string> client_argv, const std::vector<std::string>& args,
-                    const std::vector<std::string>& server_argv) {
+                    const std::vector<std::string>& server_argv, const std::string& cwd = "") {
     client_argv.insert(client_argv.end(), {"--link", "tcp:127.0.0.1:0", "--timeout", "60"});
     client_argv.insert(client_argv.end(), args.begin(), args.end());
     Session session;
@@ -82,7 +82,7 @@ Session run_session(std::vector<std::string> client_argv, const std::vector<std:
     std::string address = listening_address(client);
     EXPECT_NE(address, "") << "the client did not say where it listens: " << client.err();
     if (!address.empty()) {
-        EXPECT_TRUE(server.start({server_argv, "", {{"IVADI_LINK", address}}}));
+        EXPECT_TRUE(server.start({server_argv, cwd, {{"IVADI_LINK", address}}}));
     }
     session.status = client.wait_exit(TIMEOUT_MS);
     session.out = client.out();
@@ -104,8 +104,9 @@ std::string on_drive_z(const std::string& path, char separator) {
     return windows;
 }
 
-// A drive letter, backslashes, forward slashes and both mixed: the Windows
-// server lists the right folder for each, for either client, without --size.
+// A drive letter, backslashes, forward slashes, both mixed, and a relative
+// path: the Windows server lists the right folder for each, for either
+// client, without --size.
 TEST(WindowsClient, WindowsPathsWorkWithoutSize) {
     const std::string wine = env_or_empty("IVADI_WINE");
     const std::string windows_client = env_or_empty("IVADI_WINDOWS_CLIENT");
@@ -123,12 +124,12 @@ TEST(WindowsClient, WindowsPathsWorkWithoutSize) {
     std::string mixed = on_drive_z(linux_path, '\\');
     mixed[mixed.rfind('\\')] = '/';
     const std::vector<std::string> paths = {backslashes, on_drive_z(linux_path, '/'), mixed,
-                                            "z" + backslashes.substr(1)};
+                                            "z" + backslashes.substr(1), "d\\sub\\a.txt"};
     const std::vector<std::vector<std::string>> clients = {{linux_client}, {wine, windows_client}};
     for (const std::vector<std::string>& client : clients) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(client.back() + " get " + path);
-            Session s = run_session(client, {"get", path}, {wine, windows_serve});
+            Session s = run_session(client, {"get", path}, {wine, windows_serve}, tree.root());
             EXPECT_EQ(s.status, 0) << s.err;
             EXPECT_EQ(s.out, "found by its Windows path\n");
         }
@@ -184,6 +185,12 @@ TEST(WindowsClient, OffersOnlyTcpLinks) {
     EXPECT_EQ(unix_link.wait_exit(TIMEOUT_MS), 2);
     EXPECT_NE(unix_link.err().find("unix: links are not available on Windows"), std::string::npos)
         << unix_link.err();
+    e2e::ChildProcess serial;
+    ASSERT_TRUE(serial.start({{wine, windows_client, "--link", "serial:COM1", "probe"}, "", {}}));
+    EXPECT_EQ(serial.wait_exit(TIMEOUT_MS), 2);
+    EXPECT_NE(serial.err().find("'serial:COM1' is not a link; use tcp:HOST:PORT\r\n"),
+              std::string::npos)
+        << serial.err();
 }
 
 } // namespace
