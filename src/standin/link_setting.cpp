@@ -33,8 +33,10 @@ struct LinkForm {
 };
 
 // In the order the accepted-forms message names them. A transport that
-// exists on both platforms in different files has one row per platform, each
-// with that platform's factory.
+// exists on both platforms in different files (a serial line is
+// transport_tty.cpp on Linux, a file of its own on Windows) has one row per
+// platform, each with the syntax that platform shows and, through ON_POSIX or
+// ON_WINDOWS, the factory that platform's file defines.
 constexpr LinkForm LINK_FORMS[] = {
     {"unix:", "unix:PATH", POSIX, 0, ON_POSIX(make_unix_transport)},
     {"tcp:", "tcp:HOST:PORT", POSIX | WINDOWS, 0, make_tcp_transport},
