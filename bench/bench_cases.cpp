@@ -168,7 +168,7 @@ void read_cases(const std::string& file) {
                     0};
         if (!selected(c.name)) continue;
         rounds_result r = measure_reads(c, file);
-        add_rate_row(c.name, "MB/s", r, true, k.size >= 65536 ? 0.9 : 0.75);
+        add_rate_row(c.name, "MB/s", r, true, k.size == 512 ? 0.8 : k.size >= 65536 ? 0.9 : 0.75);
         add_rate_row(c.name, "requests/s", r, false, 0);
         plot_points.push_back(
             {k.size, median(rates(r.server, true)), median(rates(r.raw, true)), k.random});
@@ -188,9 +188,8 @@ void listing_case(const std::string& dir) {
     rounds_result r = alternate(opt.rounds, server_round, raw_round);
     stop_peer(raw);
     std::string name = "listing " + std::to_string(LISTING_ENTRIES) + " entries";
-    add_rate_row(name, "exchanges/s", r, false, 0.75);
-    // Why the two differ: the server sends 0x25 and the record as two
-    // transfers, with its log line between them.
+    add_rate_row(name, "exchanges/s", r, false, 0.9);
+    // Each reply should arrive whole: 0x25 and the record leave as one write.
     auto alone_share = [](const std::vector<tally>& tallies) {
         uint64_t alone = 0, replies = 0;
         for (const tally& t : tallies) {

@@ -113,10 +113,10 @@ void write_results() {
           "file and one write, and keeps no log. For the listing it reads the directory when "
           "the path is opened, as the server does (readdir, and stat of each entry) but with "
           "no log, and answers each read-entry exchange with 0x25 and the 1048-byte record "
-          "from memory in one write. The server sends 0x25 and the record as two transfers "
-          "with its log line between them, so the bench mostly wakes twice per entry. A reply "
-          "of more than 63448 bytes leaves the server as several transfers of at most 63448 "
-          "bytes (the device link's chunk), where the raw responder makes one write.\n";
+          "from memory in one write. The server does the same, after its log line; its log "
+          "is buffered and written once before each transfer. A reply of more than 63448 "
+          "bytes leaves the server as several transfers of at most 63448 bytes (the device "
+          "link's chunk), where the raw responder makes one write.\n";
     if (!md.flush()) fail("cannot write " + path);
     progress("wrote " + path);
 }

@@ -23,6 +23,7 @@ and the URB layout below are those of x86_64 Linux.
 """
 
 import collections
+import ctypes
 import errno
 import fcntl
 import math
@@ -75,6 +76,15 @@ FRAME_S = 0.001
 F_SETPIPE_SZ = 1031
 
 NODE = "/dev/bus/usb/001/002"
+
+# umockdev's preload library ends each emulated ioctl with a zero-length
+# nanosleep, which the default 50 us timer slack stretches: some 0.3 ms of
+# every exchange of a program under test, comparable to the 2 ms latency
+# period that the timing model gives a request. The smallest slack, set here
+# and inherited by the threads and programs started later, removes it; it
+# also keeps this module's own timers close to their due times.
+PR_SET_TIMERSLACK = 29
+ctypes.CDLL(None).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
 
 DEVICE_DESCRIPTOR = bytes(
     [18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2, 3, 1]

@@ -58,7 +58,12 @@ def server_environment(extra, link=None):
     return env
 
 
-def start_server(server, env):
+def start_server(server, env, log=None):
+    """Its output is piped, or goes to the file log (for a long run: a pipe
+    that nobody reads would fill and stop the server)."""
+    if log is not None:
+        return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT)
     return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -73,7 +78,7 @@ def finish(process, stop=True):
         process.kill()
         out, err = process.communicate()
         raise AssertionError("the server did not end: %r" % out)
-    return process.returncode, out.decode("latin-1"), err.decode("latin-1")
+    return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
 def check_no_device(status, out, err):
@@ -217,9 +222,9 @@ def case_session(server):
             assert line in out, line
 
 
-def start_served(emulator, server, **chip_options):
+def start_served(emulator, server, log=None, **chip_options):
     chip = emulator.Ft232r(SERIAL, **chip_options).start()
-    process = start_server(server, server_environment(chip.environment()))
+    process = start_server(server, server_environment(chip.environment()), log)
     try:
         chip.wait_for_reader()
     except AssertionError:
