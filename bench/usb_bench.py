@@ -128,7 +128,7 @@ def sequential_cases(table, chip, client, data, args, plot):
         print("usb bench: %s %.3f MB/s" % (name, statistics.median(rates)), file=sys.stderr)
         table.add(name, "MB/s", "%.3f" % statistics.median(rates), "%.3f" % ceiling, ratios,
                   GOALS[size])
-        plot.append((size, statistics.median(rates), ceiling))
+        plot.append((size, statistics.median(rates), ceiling, statistics.median(ratios)))
     chip.send(struct.pack("<II", 0, 0))  # unlocks
 
 
@@ -146,6 +146,7 @@ def listing_case(table, client, listed, args):
         ratios.append(rate / ceiling)
     table.add("listing walk, %d entries" % LISTING_ENTRIES, "entries/s",
               "%.0f" % statistics.median(rates), "%.0f" % ceiling, ratios, GOALS["listing"])
+    return statistics.median(ratios)
 
 
 def idle_case(table, chip, client):
@@ -199,7 +200,7 @@ def emulator_speed(table, args, data_path, data):
               "%.2f" % rate)
 
 
-def write(table, args, plot):
+def write(table, args, plot, listing_ratio, idle):
     with open(args.results, "a") as md:
         md.write(
             "\n## Over the USB adapter\n\n"
@@ -217,10 +218,17 @@ def write(table, args, plot):
             "|---|---|---:|---:|---:|---|---|---|\n" % (args.rounds, args.seconds))
         for row in table.rows:
             md.write("| " + " | ".join(row) + " |\n")
+    # gnuplot: index 0 sequential reads, 1 the ratios, 2 the idle wake-ups.
     with open(os.path.join(args.work, "usb-throughput.dat"), "w") as dat:
         dat.write("# request_bytes server_MBps ceiling_MBps label\n")
-        for size, rate, ceiling in plot:
+        for size, rate, ceiling, _ in plot:
             dat.write('%d %.4f %.4f "%s"\n' % (size, rate, ceiling, label(size)))
+        dat.write("\n\n# position ratio_to_ceiling label\n")
+        bars = [(label(size), ratio) for size, _, _, ratio in plot]
+        for i, (name, ratio) in enumerate(bars + [("listing", listing_ratio)]):
+            dat.write('%d %.3f "%s"\n' % (i, ratio, name))
+        dat.write("\n\n# wake-ups a second: first idle second, after a quiet second\n")
+        dat.write("%.0f %.1f\n" % idle)
 
 
 def main():
@@ -240,12 +248,12 @@ def main():
         client = Client(chip)
         client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
         sequential_cases(table, chip, client, data, args, plot)
-        listing_case(table, client, listed, args)
-        idle_case(table, chip, client)
+        listing_ratio = listing_case(table, client, listed, args)
+        idle = idle_case(table, chip, client)
     finally:
         end_served(chip, process)
     emulator_speed(table, args, data_path, data)
-    write(table, args, plot)
+    write(table, args, plot, listing_ratio, idle)
     print("usb bench: appended to %s" % args.results, file=sys.stderr)
     return 0
 
