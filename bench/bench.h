@@ -2,6 +2,8 @@
 // protocol values, and how it fails and reports progress.
 #pragma once
 
+#include "protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,11 +15,7 @@ constexpr uint64_t SEQ_FILE_SIZE = 256 * MiB;
 constexpr uint64_t BIG_FILE_SIZE = 1024 * MiB;
 constexpr int LISTING_ENTRIES = 2048;
 constexpr size_t RECV_PIECE = 4 * MiB; // the bench reads large replies in pieces
-constexpr size_t ENTRY_SIZE = 1048;
-constexpr size_t ENTRY_PATH_SIZE = 1036;
-constexpr size_t PATH_FIELD_SIZE = 4096;
-constexpr size_t NAME_FIELD_SIZE = 1024;
-constexpr uint8_t ANS_READY = 0x25;
+constexpr size_t ENTRY_SIZE = sizeof(file_entry);
 constexpr int BIG_ROUNDS = 9; // at most, of one 1 GiB request per side
 
 struct options {

@@ -86,7 +86,7 @@ rounds_result measure_reads(const read_case& c, const std::string& file) {
     progress("case " + c.name);
     peer raw = start_raw({"read", file});
     auto server_round = [&](bool check) {
-        command(server.fd, 0x19, "lock file");
+        command(server.fd, CMD_LOCK_FILE, "lock file");
         tally t = run_reads(server.fd, c, check ? 0.1 : opt.round_seconds, check);
         unlock(server.fd);
         return t;

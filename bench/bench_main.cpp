@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     server = spawn_peer({opt.server}, socket_path, listen_fd, open_log("server.log"));
     if (server.pid < 0) fail("ivadi-serve did not start");
     progress("ivadi-serve pid " + std::to_string(server.pid));
-    command(server.fd, 0x15, "ready probe");
+    command(server.fd, CMD_READY, "ready probe");
     serve_file(server.fd, seq_file);
 
     read_cases(seq_file);

@@ -28,11 +28,6 @@ void recv_or_fail(int fd, void* data, size_t count, const char* what) {
     if (!recv_all(fd, data, count)) fail(std::string("link failed while receiving ") + what);
 }
 
-void put_le32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 uint64_t next_random(uint64_t& state) {
     state ^= state << 13;
     state ^= state >> 7;
@@ -87,12 +82,12 @@ void command(int fd, uint8_t byte, const char* what) {
 void serve_file(int fd, const std::string& name) {
     std::vector<uint8_t> field(NAME_FIELD_SIZE, 0);
     std::memcpy(field.data(), name.data(), std::min(name.size(), NAME_FIELD_SIZE - 1));
-    command(fd, 0x18, "serve file");
+    command(fd, CMD_SERVE_FILE, "serve file");
     send_or_fail(fd, field.data(), field.size(), "file name");
 }
 
 void unlock(int fd) {
-    uint8_t request[8] = {};
+    uint8_t request[sizeof(read_request)] = {};
     send_or_fail(fd, request, sizeof request, "unlock");
 }
 
@@ -109,7 +104,7 @@ tally run_reads(int fd, const read_case& c, double seconds, bool verify) {
            ((c.max_requests == 0 || t.exchanges < c.max_requests) && now_s() - start < seconds)) {
         uint64_t slot = c.random ? next_random(random_state) % slots : t.exchanges % slots;
         uint64_t offset = slot * c.size;
-        uint8_t request[8];
+        uint8_t request[sizeof(read_request)];
         put_le32(request, static_cast<uint32_t>(offset));
         put_le32(request + 4, c.size);
         send_or_fail(fd, request, sizeof request, "read request");
@@ -136,10 +131,10 @@ tally run_listing(int fd, const std::string& dir, double seconds, bool verify) {
     double start = now_s();
     do {
         double open_start = now_s();
-        command(fd, 0x16, "open path");
+        command(fd, CMD_OPEN_PATH, "open path");
         send_or_fail(fd, field.data(), field.size(), "path");
         for (int i = 0; i <= LISTING_ENTRIES; ++i) {
-            uint8_t read_entry = 0x17;
+            uint8_t read_entry = CMD_READ_ENTRY;
             send_or_fail(fd, &read_entry, 1, "read entry");
             long first = recv_some(fd, reply, sizeof reply);
             if (first <= 0) fail("link failed while receiving entry");

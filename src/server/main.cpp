@@ -2,6 +2,7 @@
 // far end of the USB link. Takes no arguments; runs until a failure ends it
 // or it is stopped from outside.
 #include "command_loop.h"
+#include "protocol.h"
 #include "verer.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ int main() {
     // and each wait, so a burst of lines (a whole listing) is one write, and
     // every line (the "\r" read line included) shows before the server waits.
     std::setvbuf(stdout, nullptr, _IOFBF, LOG_BUFFER_SIZE);
-    std::printf("ivadi-serve " IVADI_VERSION "\n");
+    std::printf(LOG_BANNER, IVADI_VERSION);
     verer_open();
     std::atexit(verer_close);
     command_loop();

@@ -1,6 +1,7 @@
 // The read-entry exchange through the device link over the fake library:
 // the acknowledge and the record leave as one write, after the log line,
 // which also stands before the error when that write fails.
+#include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "listing.h"
 #include "verer.h"
@@ -34,13 +35,12 @@ TEST(ReadEntry, AcknowledgeAndRecordAreOneWriteAfterTheLogLine) {
         testing::internal::CaptureStdout();
         ASSERT_EQ(verer_open(), 0);
         if (c.listed) {
-            std::snprintf(getCurPath(), 4096, "%s", dir);
+            std::snprintf(getCurPath(), PATH_FIELD_SIZE, "%s", dir);
             cache_path();
         }
         fake().calls.clear();
         fake().fail_call = c.write_fails ? "FT_Write" : "";
-        std::string line = c.listed ? "Sending entry to GC: " + file + "\n"
-                                    : std::string("Sending NULL entry to GC\n");
+        std::string line = c.listed ? e2e::sending_entry_line(file) : e2e::NULL_ENTRY_LINE;
         std::string log_before = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
         int status = 0;
@@ -61,7 +61,7 @@ TEST(ReadEntry, AcknowledgeAndRecordAreOneWriteAfterTheLogLine) {
             EXPECT_EQ(fake().written, expected);
         }
         EXPECT_EQ(status, c.write_fails ? -1 : 0);
-        EXPECT_EQ(log, c.write_fails ? line + "Error: Write Error. Closing.\n" : line);
+        EXPECT_EQ(log, c.write_fails ? line + LINK_WRITE_ERROR : line);
         verer_close();
     }
     std::remove(file.c_str());
