@@ -1,5 +1,5 @@
 # The README's commands. Each target first installs what it needs.
-.PHONY: all build test demo bench clean install uninstall package windows test-sanitize fuzz
+.PHONY: all build test demo bench clean install uninstall package windows test-sanitize test-clang fuzz
 
 all: build
 
@@ -24,6 +24,14 @@ test-sanitize:
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize -E '^wine\.'
+
+# Everything built with clang 14 and the suite run on it (less the wine runs,
+# which test the mingw-built Windows programs that make test runs).
+test-clang:
+	scripts/deps.sh build test package usb-test fuzz
+	cmake --preset clang
+	cmake --build --preset clang
+	ctest --preset clang
 
 # The libFuzzer target (clang) for FUZZ_SECONDS; fails on any finding.
 FUZZ_SECONDS ?= 120
@@ -79,16 +87,19 @@ windows:
 	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win64.zip out/windows/x64
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
-# link; writes bench/results.md and bench/throughput.png. A release build
+# link, then over the emulated USB adapter against its timing model's
+# ceiling; writes bench/results.md and bench/throughput.png. A release build
 # without tests in build/bench; its data files are kept there between runs.
 BENCH_DIR = build/bench
 bench:
-	scripts/deps.sh build bench
+	scripts/deps.sh build bench usb-test
 	cmake --preset release -B $(BENCH_DIR) -DIVADI_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder
 	$(BENCH_DIR)/bench/ivadi-bench --server $(BENCH_DIR)/src/ivadi-serve \
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
-	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
+	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
+	    --work $(BENCH_DIR)/bench-work --results bench/results.md
+	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp
 
 clean:
