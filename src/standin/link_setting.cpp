@@ -22,7 +22,7 @@ bool split_host_port(const std::string& text, std::string& host, std::string& po
 }
 
 #ifdef _WIN32
-constexpr const char* ACCEPTED_FORMS = "d2xx or tcp:HOST:PORT";
+constexpr const char* ACCEPTED_FORMS = "d2xx, tcp:HOST:PORT or tty:COMn";
 #else
 constexpr const char* ACCEPTED_FORMS =
     "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
@@ -39,7 +39,7 @@ std::unique_ptr<Transport> make_transport(const char* link_setting) {
     std::string setting = link_setting != nullptr ? link_setting : "";
     if (setting == "d2xx") return make_d2xx_transport();
 #ifdef _WIN32
-    // Windows has the maker's driver and no other local link.
+    // Windows reaches the adapter through the maker's driver by default.
     if (setting.empty()) return make_d2xx_transport();
 #else
     if (setting.empty() || setting == "usb") return make_usb_transport("");
@@ -47,9 +47,9 @@ std::unique_ptr<Transport> make_transport(const char* link_setting) {
         return make_usb_transport(setting.substr(4));
     if (starts_with(setting, "unix:") && setting.size() > 5)
         return make_unix_transport(setting.substr(5));
+#endif
     if (starts_with(setting, "tty:") && setting.size() > 4)
         return make_tty_transport(setting.substr(4));
-#endif
     std::string host, port;
     if (starts_with(setting, "tcp:") && split_host_port(setting.substr(4), host, port))
         return make_tcp_transport(host, port);

@@ -35,6 +35,7 @@ std::unique_ptr<Transport> make_transport(const char* link_setting);
 // One factory per transport file.
 std::unique_ptr<Transport> make_unix_transport(const std::string& path);
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host, const std::string& port);
+// A serial device: a path on Linux, COMn or \\.\COMn on Windows.
 std::unique_ptr<Transport> make_tty_transport(const std::string& path);
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter);
 // The adapter maker's driver library, loaded at run time (d2xx).

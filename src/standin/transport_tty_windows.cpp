@@ -1,0 +1,141 @@
+// tty:COMn on Windows: a serial port, such as the virtual COM port that the
+// adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
+// raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
+// opening a Linux serial device leaves them), the speed left as it is.
+#include "transport.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr DWORD MAX_CALL_COUNT = 0x7FFFFFFF; // largest count given to one call
+
+DWORD call_count(size_t count) {
+    return count < MAX_CALL_COUNT ? static_cast<DWORD>(count) : MAX_CALL_COUNT;
+}
+
+// "COM3" becomes "\\.\COM3": the device namespace reaches every port, and
+// the only way to COM10 and above. A name already in it is kept.
+std::string device_path(const std::string& port) {
+    const char* device_prefix = "\\\\.\\";
+    if (port.compare(0, std::strlen(device_prefix), device_prefix) == 0) return port;
+    return device_prefix + port;
+}
+
+// The system's text for an error code, on one line.
+std::string error_text(DWORD code) {
+    char text[256] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, text, sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                          text[length - 1] == ' ' || text[length - 1] == '.'))
+        --length;
+    return std::string(text, length);
+}
+
+void print_failure(const char* what, const std::string& port) {
+    DWORD code = GetLastError();
+    std::fprintf(stderr, "Could not %s serial port %s: %s (error %lu)\n", what, port.c_str(),
+                 error_text(code).c_str(), static_cast<unsigned long>(code));
+}
+
+bool make_raw(HANDLE port) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb)) return false;
+    dcb.fBinary = TRUE; // no end-of-file character
+    dcb.fParity = FALSE;
+    dcb.Parity = NOPARITY;
+    dcb.ByteSize = 8;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;         // 0 bytes are data
+    dcb.fAbortOnError = FALSE; // a line error must not stop later transfers
+    if (!SetCommState(port, &dcb)) return false;
+    // All zero: a read returns once its whole count has arrived, however long
+    // that takes, and a write once all is sent.
+    COMMTIMEOUTS timeouts{};
+    if (!SetCommTimeouts(port, &timeouts)) return false;
+    // Whatever was queued before this open is not part of the session.
+    return PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR) != 0;
+}
+
+class ComPortTransport : public Transport {
+  public:
+    explicit ComPortTransport(std::string port) : port_(std::move(port)) {}
+    ~ComPortTransport() override {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+
+    bool list(std::string& serial) override {
+        // No sharing: no other program may use the port while it is served.
+        handle_ = CreateFileA(device_path(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            print_failure("open", port_);
+            return false;
+        }
+        if (!make_raw(handle_)) {
+            print_failure("set up", port_);
+            CloseHandle(handle_);
+            handle_ = INVALID_HANDLE_VALUE;
+            return false;
+        }
+        serial = serial_;
+        return true;
+    }
+
+    // The port opened while listing is the one that is opened.
+    bool open(const std::string& serial) override {
+        return handle_ != INVALID_HANDLE_VALUE && serial == serial_;
+    }
+
+    // Listing purged the port; from the open on, nothing the peer sends is
+    // dropped.
+    bool purge(uint32_t) override { return true; }
+
+    bool read_exact(uint8_t* buffer, size_t count) override {
+        while (count != 0) {
+            DWORD got = 0;
+            if (!ReadFile(handle_, buffer, call_count(count), &got, nullptr) || got == 0)
+                return false; // an error, or the port has gone
+            buffer += got;
+            count -= got;
+        }
+        return true;
+    }
+
+    bool write_exact(const uint8_t* buffer, size_t count) override {
+        while (count != 0) {
+            DWORD sent = 0;
+            if (!WriteFile(handle_, buffer, call_count(count), &sent, nullptr) || sent == 0)
+                return false;
+            buffer += sent;
+            count -= sent;
+        }
+        return true;
+    }
+
+  private:
+    std::string port_;
+    const std::string serial_ = "tty";
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+} // namespace
+
+std::unique_ptr<Transport> make_tty_transport(const std::string& port) {
+    return std::make_unique<ComPortTransport>(port);
+}

@@ -1,0 +1,143 @@
+// The Windows program's COM port link (IVADI_LINK=tty:COMn) under wine: the
+// harness's pty is mapped as a COM port of the test's wine prefix by
+// through_com_port.sh, which IVADI_TEST_SERVER runs the program through.
+//
+// Wine does not end a pending read of a COM port whose pty has been hung up,
+// so these tests end each session by stopping the server, not by hanging up.
+//
+// Environment (set by CMake): IVADI_TEST_SERVER (through_com_port.sh with
+// wine and ivadi-serve.exe), WINEPREFIX, IVADI_TEST_CRLF=1.
+#include "e2e_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace e2e {
+namespace {
+
+constexpr int WINE_START_MS = 60000; // a first start of wine is slow
+
+std::string ready_line(int count) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Got Ready? (15) request from GC %x\n", count);
+    return line;
+}
+
+// IVADI_COM_FORM for through_com_port.sh: "device" names the port \\.\COMn.
+class ComPort : public E2e {
+  protected:
+    void start_on_port(const char* form) {
+        setenv("IVADI_COM_FORM", form, 1);
+        ServerHarness::Options options;
+        options.link = LinkKind::tty;
+        options.connect_timeout_ms = WINE_START_MS;
+        start(options);
+    }
+    // The session's log so far, once the server has been stopped.
+    std::string stop() {
+        server.process().kill();
+        server.wait_exit();
+        return server.log_after_banner();
+    }
+};
+
+// Client to server, every value travels in command bytes, in the byte after
+// a stray unlock and in request offsets; server to client, in file data.
+// Then a whole visit: listing, serving, ranges. Any translation (CR/LF, a
+// control character taken as flow control or end of file, a dropped 0 byte)
+// shows as a wrong byte or log line.
+TEST_F(ComPort, CarriesEveryByteValueBothWaysAndServesAVisit) {
+    Bytes content(65536 + 100);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    tree.make_dir("t");
+    tree.write_file("t/data.bin", content);
+    const std::string dir = tree.path("t"), file = dir + "/data.bin";
+    start_on_port("device");
+    if (HasFatalFailure()) return;
+    int probes = server.startup_probes();
+    std::string expected;
+    for (int i = 0; i < probes; ++i)
+        expected += ready_line(i);
+
+    Bytes commands;
+    for (int b = 0x01; b <= 0xFF; ++b)
+        if (b < CMD_READY || b > CMD_LOCK_FILE) commands.push_back(static_cast<uint8_t>(b));
+    for (int b = 0; b <= 0xFF; ++b) {
+        commands.push_back(CMD_UNLOCK);
+        commands.push_back(static_cast<uint8_t>(b));
+    }
+    server.send(commands);
+    EXPECT_TRUE(server.in_step());
+    for (size_t i = 0; i < 250; ++i)
+        expected += "Unknown reply from GC!\n";
+    for (int i = 0; i < 256; ++i)
+        expected += "Unlock called when already unlocked, this is ok.\n";
+    expected += ready_line(probes++);
+
+    server.send(open_path_command(dir));
+    server.send({CMD_READ_ENTRY, CMD_READ_ENTRY});
+    Bytes listed{ACK_VALUE, ACK_VALUE};
+    Bytes record = entry_record(file, static_cast<int32_t>(content.size()), false);
+    listed.insert(listed.end(), record.begin(), record.end());
+    listed.push_back(ACK_VALUE);
+    Bytes zero = zero_record();
+    listed.insert(listed.end(), zero.begin(), zero.end());
+    EXPECT_EQ(server.receive(listed.size()), listed);
+    expected += "Got Open Path (16) request from GC\nGot path: " + dir + "\nCurrent DIR: " + dir +
+                "\ndata.bin " + std::to_string(content.size()) +
+                " [FILE]\nSending entry to GC: " + file + "\nSending NULL entry to GC\n";
+
+    server.send(serve_file_command(file));
+    server.send({CMD_LOCK_FILE});
+    EXPECT_EQ(server.receive(2), bytes({ACK_VALUE, ACK_VALUE}));
+    expected += "Got Serve File (18) request from GC\nOpened File " + file +
+                "\nGot Lock File (19) request from GC\n";
+    const uint32_t whole = static_cast<uint32_t>(content.size());
+    server.send(request(0, whole));
+    EXPECT_EQ(server.receive(whole), content);
+    expected += read_line(0, whole);
+    for (uint32_t i = 0; i < 64; ++i) {
+        // Offsets whose bytes are 0..255 in turn; all but the first lie past
+        // the end, so the replies are all 0 bytes.
+        uint32_t offset = (4 * i) | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
+        server.send(request(offset, 16));
+        Bytes reply(16, 0);
+        for (uint32_t at = 0; at < 16 && offset + at < whole; ++at)
+            reply[at] = content[offset + at];
+        EXPECT_EQ(server.receive(16), reply) << "offset " << offset;
+        expected += read_line(offset, 16);
+    }
+    server.send(request(0, 0));
+    EXPECT_TRUE(server.in_step());
+    expected += "Got Unlock File (19) request from GC\n" + ready_line(probes++);
+    EXPECT_LOG(stop(), expected);
+    EXPECT_EQ(server.errors(), "");
+}
+
+// The short form COMn reaches the port as well.
+TEST_F(ComPort, ShortNameReachesThePort) {
+    start_on_port("short");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(server.in_step());
+    std::string expected;
+    for (int i = 0; i <= server.startup_probes(); ++i)
+        expected += ready_line(i);
+    EXPECT_LOG(stop(), expected);
+}
+
+// A port that does not exist: the reason on stderr, the usual log and status.
+TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
+    ServerHarness server;
+    ServerHarness::Options options;
+    options.ivadi_link = "tty:COM99";
+    ASSERT_TRUE(server.start(options));
+    EXPECT_EQ(server.wait_exit(WINE_START_MS), 0);
+    EXPECT_EQ(server.log_after_banner(), "Couldn't get FTDI device name");
+    EXPECT_EQ(server.errors().rfind("Could not open serial port COM99: ", 0), 0u)
+        << server.errors();
+    EXPECT_NE(server.errors().find("(error 2)\n"), std::string::npos) << server.errors();
+}
+
+} // namespace
+} // namespace e2e
