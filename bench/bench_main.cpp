@@ -10,6 +10,7 @@
 // the logs and throughput.dat (the plot's data); OUT_DIR receives results.md.
 #include "bench_link.h"
 #include "bench_proc.h"
+#include "protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,11 +40,7 @@ constexpr uint64_t SEQ_FILE_SIZE = 256 * MiB;
 constexpr uint64_t BIG_FILE_SIZE = 1024 * MiB;
 constexpr int LISTING_ENTRIES = 2048;
 constexpr size_t RECV_PIECE = 4 * MiB; // the bench reads large replies in pieces
-constexpr size_t ENTRY_SIZE = 1048;
-constexpr size_t ENTRY_PATH_SIZE = 1036;
-constexpr size_t PATH_FIELD_SIZE = 4096;
-constexpr size_t NAME_FIELD_SIZE = 1024;
-constexpr uint8_t ANS_READY = 0x25;
+constexpr size_t ENTRY_SIZE = sizeof(file_entry);
 constexpr int BIG_ROUNDS = 9; // at most, of one 1 GiB request per side
 
 struct options {
@@ -198,17 +195,12 @@ void command(int fd, uint8_t byte, const char* what) {
 void serve_file(int fd, const std::string& name) {
     std::vector<uint8_t> field(NAME_FIELD_SIZE, 0);
     std::memcpy(field.data(), name.data(), std::min(name.size(), NAME_FIELD_SIZE - 1));
-    command(fd, 0x18, "serve file");
+    command(fd, CMD_SERVE_FILE, "serve file");
     send_or_fail(fd, field.data(), field.size(), "file name");
 }
 
-void put_le32(uint8_t* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void unlock(int fd) {
-    uint8_t request[8] = {};
+    uint8_t request[sizeof(read_request)] = {};
     send_or_fail(fd, request, sizeof request, "unlock");
 }
 
@@ -263,7 +255,7 @@ tally run_reads(int fd, const read_case& c, double seconds, bool verify) {
            ((c.max_requests == 0 || t.exchanges < c.max_requests) && now_s() - start < seconds)) {
         uint64_t slot = c.random ? next_random(random_state) % slots : t.exchanges % slots;
         uint64_t offset = slot * c.size;
-        uint8_t request[8];
+        uint8_t request[sizeof(read_request)];
         put_le32(request, static_cast<uint32_t>(offset));
         put_le32(request + 4, c.size);
         send_or_fail(fd, request, sizeof request, "read request");
@@ -305,10 +297,10 @@ tally run_listing(int fd, const std::string& dir, double seconds, bool verify) {
     double start = now_s();
     do {
         double open_start = now_s();
-        command(fd, 0x16, "open path");
+        command(fd, CMD_OPEN_PATH, "open path");
         send_or_fail(fd, field.data(), field.size(), "path");
         for (int i = 0; i <= LISTING_ENTRIES; ++i) {
-            uint8_t read_entry = 0x17;
+            uint8_t read_entry = CMD_READ_ENTRY;
             send_or_fail(fd, &read_entry, 1, "read entry");
             long first = recv_some(fd, reply, sizeof reply);
             if (first <= 0) fail("link failed while receiving entry");
@@ -523,7 +515,7 @@ rounds_result measure_reads(const read_case& c, const std::string& file) {
     progress("case " + c.name);
     peer raw = start_raw({"read", file});
     auto server_round = [&](bool check) {
-        command(server.fd, 0x19, "lock file");
+        command(server.fd, CMD_LOCK_FILE, "lock file");
         tally t = run_reads(server.fd, c, check ? 0.1 : opt.round_seconds, check);
         unlock(server.fd);
         return t;
@@ -714,7 +706,7 @@ int main(int argc, char** argv) {
     server = spawn_peer({opt.server}, socket_path, listen_fd, open_log("server.log"));
     if (server.pid < 0) fail("ivadi-serve did not start");
     progress("ivadi-serve pid " + std::to_string(server.pid));
-    command(server.fd, 0x15, "ready probe");
+    command(server.fd, CMD_READY, "ready probe");
     serve_file(server.fd, seq_file);
 
     read_cases(seq_file);

@@ -14,7 +14,7 @@
 //       with all-zero records.
 // It exits when the bench closes the link.
 #include "bench_link.h"
-#include "wire.h"
+#include "protocol.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -99,7 +99,7 @@ size_t read_directory(const char* path, std::vector<reply>& table) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         reply& r = table[count];
         std::memset(r.bytes, 0, sizeof r.bytes);
-        r.bytes[0] = 0x25;
+        r.bytes[0] = ANS_READY;
         char* full = reinterpret_cast<char*>(r.bytes + 1);
         int length = std::snprintf(full, RECORD_PATH_SIZE, "%s/%s", path, entry->d_name);
         if (length < 0 || static_cast<size_t>(length) >= RECORD_PATH_SIZE) continue;
@@ -119,16 +119,16 @@ int serve_listing(int link) {
     size_t count = 0;
     size_t next = 0;
     reply zero{};
-    zero.bytes[0] = 0x25;
+    zero.bytes[0] = ANS_READY;
     static char path[PATH_FIELD_SIZE + 1]; // one more 0 byte: always ended
     uint8_t command = 0;
     while (recv_all(link, &command, 1)) {
-        if (command == 0x16) {
+        if (command == CMD_OPEN_PATH) {
             if (!send_all(link, zero.bytes, 1)) break;
             if (!recv_all(link, path, PATH_FIELD_SIZE)) break;
             count = read_directory(path, table);
             next = 0;
-        } else if (command == 0x17) {
+        } else if (command == CMD_READ_ENTRY) {
             const reply& r = next < count ? table[next++] : zero;
             if (!send_all(link, r.bytes, sizeof r.bytes)) break;
         }

@@ -4,9 +4,9 @@
 #include "ftd2xx.h"
 #include "listing.h"
 #include "process_exit.h"
+#include "protocol.h"
 #include "serving.h"
 #include "verer.h"
-#include "wire.h"
 
 #include <algorithm>
 #include <cstdio>

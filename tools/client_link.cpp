@@ -445,8 +445,8 @@ Status expect_ack(Connection& link) {
     uint8_t byte = 0;
     Status status = link.read_exact(&byte, 1);
     if (!status) return status;
-    if (byte != ACK_BYTE)
-        return failure(format("expected the acknowledge byte %02X, got %02X", ACK_BYTE, byte));
+    if (byte != ANS_READY)
+        return failure(format("expected the acknowledge byte %02X, got %02X", ANS_READY, byte));
     return {};
 }
 

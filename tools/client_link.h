@@ -1,11 +1,11 @@
 // The host's side of the link: it listens, the server connects to it (as the
 // stand-in library connects to an emulated adapter), and then it speaks the
-// client device's half of the protocol. Shared by ivadi-client, the
-// end-to-end tests and the benchmark. Nothing here throws; every step gives
-// a Status whose message says what went wrong.
+// client device's half of the protocol. Shared by ivadi-client and the
+// end-to-end tests. Nothing here throws; every step gives a Status whose
+// message says what went wrong.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +14,6 @@
 #include <vector>
 
 namespace client_link {
-
-// The acknowledge byte. wire.h only declares the server's own constant.
-constexpr uint8_t ACK_BYTE = 0x25;
 
 // The outcome of one step: ok, or a message for a person.
 struct Status {
@@ -57,7 +54,6 @@ class Connection {
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void set_timeout_ms(int timeout_ms) { timeout_ms_ = timeout_ms; }
-    int timeout_ms() const { return timeout_ms_; }
 
     Status read_exact(void* buffer, size_t count);
     Status write_exact(const void* buffer, size_t count);
@@ -92,7 +88,6 @@ class Listener {
     Status accept_one(int timeout_ms, Connection& connection);
     // After listen_on: for tcp with port 0, holds the port that was bound.
     const LinkAddress& address() const { return address_; }
-    int fd() const { return fd_; }
     // Stops listening and removes the socket file.
     void close();
 

@@ -28,7 +28,7 @@ struct GetOptions {
 
 Status run_probe(Connection& link) {
     Status status = probe(link);
-    if (status) std::printf("ready: the server acknowledged with %02X\n", ACK_BYTE);
+    if (status) std::printf("ready: the server acknowledged with %02X\n", ANS_READY);
     return status;
 }
 

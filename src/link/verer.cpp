@@ -2,6 +2,7 @@
 
 #include "ftd2xx.h"
 #include "process_exit.h"
+#include "protocol.h"
 
 #include <cstdio>
 
@@ -37,24 +38,24 @@ uint32_t chunk_of(uint32_t remaining) {
 int verer_open() {
     status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     if (status != FT_OK) {
-        std::printf("Couldn't get FTDI device name");
+        std::printf(LINK_NO_DEVICE);
         end_process(0);
     }
     status = FT_OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
     if (status != FT_OK) {
         fthandle = nullptr;
-        std::printf("Error: Couldn't connect to VUV Ivadi. Please check Installation\n");
+        std::printf(LINK_NO_CONNECT);
         end_process(0);
     }
     status = FT_ResetDevice(fthandle);
-    if (status != FT_OK) fail_configure("Error: Couldnt Reset Device %d\n");
+    if (status != FT_OK) fail_configure(LINK_RESET_FAILED);
     status = FT_SetTimeouts(fthandle, 0, 0);
-    if (status != FT_OK) fail_configure("Error: Timeouts failed to set %d\n");
+    if (status != FT_OK) fail_configure(LINK_TIMEOUTS_FAILED);
     status = FT_Purge(fthandle, FT_PURGE_RX);
     if (status == FT_OK) status = FT_Purge(fthandle, FT_PURGE_TX);
-    if (status != FT_OK) fail_configure("Error: Problem clearing buffers %d\n");
+    if (status != FT_OK) fail_configure(LINK_PURGE_FAILED);
     status = FT_SetUSBParameters(fthandle, 65536, 0);
-    if (status != FT_OK) fail_configure("Error: Couldnt Set USB Parameters %d\n");
+    if (status != FT_OK) fail_configure(LINK_USB_PARAMETERS_FAILED);
     return 0;
 }
 
@@ -64,7 +65,7 @@ int verer_read(void* destination, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);
         if (status != FT_OK) {
-            std::printf("Error: Read Error. Closing\n");
+            std::printf(LINK_READ_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -81,7 +82,7 @@ int verer_write(const void* source, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Write(fthandle, position, chunk, &TxSent);
         if (status != FT_OK) {
-            std::printf("Error: Write Error. Closing.\n");
+            std::printf(LINK_WRITE_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -101,6 +102,6 @@ int verer_send_byte(const uint8_t* byte) {
 }
 
 void verer_close() {
-    std::printf("\nplease unplug USB cable\n");
+    std::printf(LINK_FAREWELL);
     close_handle();
 }

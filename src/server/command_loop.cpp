@@ -1,31 +1,29 @@
 #include "command_loop.h"
 
 #include "listing.h"
+#include "protocol.h"
 #include "serving.h"
 #include "verer.h"
-#include "wire.h"
 
 #include <cstdio>
-
-const uint8_t ANS_READY = 0x25;
 
 namespace {
 uint32_t count = 0; // CMD_READY probes answered since start
 }
 
 void handle_ready(uint8_t command) {
-    std::printf("Got Ready? (%02X) request from GC %x\n", command, count);
+    std::printf(LOG_READY, command, count);
     verer_send_byte(&ANS_READY);
     ++count;
 }
 
 void handle_unlock(uint8_t) {
     verer_read_byte(); // the stray byte that follows is discarded
-    std::printf("Unlock called when already unlocked, this is ok.\n");
+    std::printf(LOG_UNLOCK);
 }
 
 void handle_unrecognised(uint8_t) {
-    std::printf("Unknown reply from GC!\n");
+    std::printf(LOG_UNKNOWN);
 }
 
 void serve_one_command() {

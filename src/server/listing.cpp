@@ -48,11 +48,11 @@ void cache_entry(const char* name, int32_t& left_out) {
     char full_path[SCRATCH_SIZE] = {};
     if (!join_path(full_path, sizeof full_path, getCurPath(), name) ||
         std::strlen(full_path) >= ENTRY_PATH_SIZE) {
-        std::printf("Skipped %s: full path too long for an entry\n", name);
+        std::printf(LOG_SKIPPED, name);
         return;
     }
     entry_status st = query_status(full_path);
-    std::printf("%s %i [%s]\n", name, st.size, st.is_dir ? "DIR" : "FILE");
+    std::printf(LOG_LISTED, name, st.size, st.is_dir ? LOG_KIND_DIR : LOG_KIND_FILE);
     encode_entry(cached_files[cached_files_num], full_path, st.size, st.is_dir);
     ++cached_files_num;
 }
@@ -100,29 +100,28 @@ void cache_path() {
     next_serve_num = 0;
     if (dir == nullptr && length < static_cast<int>(PATH_FIELD_SIZE) &&
         is_unreadable_directory(getCurPath())) {
-        std::printf("Current DIR: %s\n", getCurPath());
+        std::printf(LOG_CURRENT_DIR, getCurPath());
         return;
     }
     if (dir == nullptr) {
-        std::fprintf(stderr, "Could not read directory [%.*s]\n", length, getCurPath());
+        std::fprintf(stderr, ERR_NO_DIRECTORY, length, getCurPath());
         end_process(1);
     }
-    std::printf("Current DIR: %s\n", getCurPath());
+    std::printf(LOG_CURRENT_DIR, getCurPath());
     int32_t left_out = 0;
     while (const dirent* entry = readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         cache_entry(entry->d_name, left_out);
     }
     closedir(dir);
-    if (left_out > 0)
-        std::printf("Listing full: %d entries left out\n", static_cast<int>(left_out));
+    if (left_out > 0) std::printf(LOG_LISTING_FULL, static_cast<int>(left_out));
 }
 
 void handle_open_path(uint8_t command) {
-    std::printf("Got Open Path (%02X) request from GC\n", command);
+    std::printf(LOG_OPEN_PATH, command);
     verer_send_byte(&ANS_READY);
     verer_read(getCurPath(), PATH_FIELD_SIZE);
-    std::printf("Got path: %.*s\n", cur_path_length(), getCurPath());
+    std::printf(LOG_GOT_PATH, cur_path_length(), getCurPath());
     cache_path();
 }
 
@@ -130,12 +129,12 @@ void handle_read_entry(uint8_t) {
     verer_send_byte(&ANS_READY);
     if (next_serve_num < cached_files_num) {
         const file_entry& entry = cached_files[next_serve_num];
-        std::printf("Sending entry to GC: %s\n", reinterpret_cast<const char*>(entry.path));
+        std::printf(LOG_SENDING_ENTRY, reinterpret_cast<const char*>(entry.path));
         verer_write(&entry, sizeof entry);
         ++next_serve_num;
     } else {
         static const file_entry zero_entry{};
-        std::printf("Sending NULL entry to GC\n");
+        std::printf(LOG_SENDING_NULL);
         verer_write(&zero_entry, sizeof zero_entry);
     }
 }

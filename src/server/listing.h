@@ -1,7 +1,7 @@
 // The current directory, the listing cache and the two listing commands.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstdint>
 
@@ -11,8 +11,8 @@ void handle_open_path(uint8_t command);
 void handle_read_entry(uint8_t command);
 
 // Pure helpers, exposed for tests.
-// Joins "%s/%s" into out[out_size]; false (out untouched past a 0 byte) when
-// the result does not fit with its 0 byte.
+// Joins "%s/%s" into out[out_size]; when the result does not fit with its 0
+// byte, fills out with 0 bytes and gives false.
 bool join_path(char* out, size_t out_size, const char* dir, const char* name);
 // A file size as the record's signed 32-bit field holds it.
 int32_t clamp_entry_size(int64_t size);

@@ -2,6 +2,7 @@
 // far end of the USB link. Takes no arguments; runs until a failure ends it
 // or it is stopped from outside.
 #include "command_loop.h"
+#include "protocol.h"
 #include "verer.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ int main() {
     // Unbuffered, so that each log message (the "\r" read line included)
     // shows at once and none is lost when the process is killed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    std::printf("ivadi-serve " IVADI_VERSION "\n");
+    std::printf(LOG_BANNER, IVADI_VERSION);
     verer_open();
     std::atexit(verer_close);
     command_loop();

@@ -21,7 +21,7 @@ int served_name_length() {
 }
 
 void close_served_file() {
-    std::printf("Closed File %.*s\n", served_name_length(), served_file.data());
+    std::printf(LOG_CLOSED_FILE, served_name_length(), served_file.data());
     std::fclose(served_file_fp);
     served_file_fp = nullptr;
 }
@@ -29,7 +29,7 @@ void close_served_file() {
 } // namespace
 
 void handle_serve_file(uint8_t command) {
-    std::printf("Got Serve File (%02X) request from GC\n", command);
+    std::printf(LOG_SERVE_FILE, command);
     verer_send_byte(&ANS_READY);
     std::array<char, NAME_FIELD_SIZE> name{};
     verer_read(name.data(), NAME_FIELD_SIZE);
@@ -39,11 +39,11 @@ void handle_serve_file(uint8_t command) {
     // A name that fills its field has no end, so it names no file.
     if (served_name_length() == static_cast<int>(NAME_FIELD_SIZE)) return;
     served_file_fp = open_served_file(served_file.data());
-    if (served_file_fp != nullptr) std::printf("Opened File %s\n", served_file.data());
+    if (served_file_fp != nullptr) std::printf(LOG_OPENED_FILE, served_file.data());
 }
 
 void handle_lock_file(uint8_t command) {
-    std::printf("Got Lock File (%02X) request from GC\n", command);
+    std::printf(LOG_LOCK_FILE, command);
     verer_send_byte(&ANS_READY);
     for (;;) {
         read_request request{};
@@ -51,13 +51,13 @@ void handle_lock_file(uint8_t command) {
         if (get_le32(request.size) == 0) break;
         send_file_data(request);
     }
-    std::printf("Got Unlock File (%02X) request from GC\n", command);
+    std::printf(LOG_UNLOCK_FILE, command);
 }
 
 void send_file_data(const read_request& request) {
     uint32_t offset = get_le32(request.offset);
     uint32_t size = get_le32(request.size);
-    std::printf("Read File: offset %08X, size %i          \r", offset, static_cast<int32_t>(size));
+    std::printf(LOG_READ_FILE, offset, static_cast<int32_t>(size));
     if (served_file_fp == nullptr) return;
     // The reply is streamed block by block, so memory does not grow with the
     // size asked; past the end of the data (or after a failed read) it is 0s.

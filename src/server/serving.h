@@ -1,7 +1,7 @@
 // The served file, the two file commands and the answering of read requests.
 #pragma once
 
-#include "wire.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 // IVADI_LINK: which transport the stand-in library drives.
+#include "protocol.h"
 #include "transport.h"
 
 #include <cstdio>
@@ -29,8 +30,7 @@ constexpr const char* ACCEPTED_FORMS =
 #endif
 
 void print_accepted_forms(const std::string& setting) {
-    std::fprintf(stderr, "IVADI_LINK=%s is not a known link; use %s\n", setting.c_str(),
-                 ACCEPTED_FORMS);
+    std::fprintf(stderr, LINK_UNKNOWN_FORM, setting.c_str(), ACCEPTED_FORMS);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
+#include "protocol.h"
 #include "transport.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -39,8 +40,8 @@ std::string error_text(DWORD code) {
 
 void print_failure(const char* what, const std::string& port) {
     DWORD code = GetLastError();
-    std::fprintf(stderr, "Could not %s serial port %s: %s (error %lu)\n", what, port.c_str(),
-                 error_text(code).c_str(), static_cast<unsigned long>(code));
+    std::fprintf(stderr, LINK_PORT_FAILED, what, port.c_str(), error_text(code).c_str(),
+                 static_cast<unsigned long>(code));
 }
 
 bool make_raw(HANDLE port) {

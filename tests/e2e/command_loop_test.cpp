@@ -2,23 +2,12 @@
 // probes, stray unlocks, unrecognised bytes and the locked state's requests.
 #include "e2e_fixture.h"
 
-#include <cstdio>
-
 namespace e2e {
 namespace {
-
-std::string ready_line(unsigned count) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Got Ready? (15) request from GC %x\n", count);
-    return line;
-}
 
 Bytes first(const Bytes& data, size_t count) {
     return Bytes(data.begin(), data.begin() + count);
 }
-
-const std::string UNLOCK_LINE = "Unlock called when already unlocked, this is ok.\n";
-const std::string UNKNOWN_LINE = "Unknown reply from GC!\n";
 
 // The probe count is process-wide, printed in lower-case hex, and goes on
 // across other commands.
@@ -27,7 +16,7 @@ TEST_F(E2e, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
     std::string expected;
     for (unsigned i = 0; i < 17; ++i) {
         server.send({CMD_READY});
-        EXPECT_EQ(server.receive(1), bytes({ACK_VALUE})) << "probe " << i;
+        EXPECT_EQ(server.receive(1), bytes({ANS_READY})) << "probe " << i;
         expected += ready_line(i);
         if (i == 3) {
             server.send({0x14}); // unrecognised, answered with nothing
@@ -35,10 +24,10 @@ TEST_F(E2e, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
         }
         if (i == 9) {
             server.send({CMD_READ_ENTRY});
-            Bytes reply{ACK_VALUE};
+            Bytes reply{ANS_READY};
             reply.insert(reply.end(), sizeof(file_entry), 0);
             EXPECT_EQ(server.receive(reply.size()), reply);
-            expected += "Sending NULL entry to GC\n";
+            expected += NULL_ENTRY_LINE;
         }
     }
     EXPECT_LOG(hang_up(), expected + closed_by_peer_tail());
@@ -53,7 +42,7 @@ TEST_F(E2e, StrayUnlockConsumesOneMoreByteOfAnyValue) {
     for (uint8_t second : {0x00, 0x15, 0x16, 0x19, 0x25, 0xFF}) {
         server.send({CMD_UNLOCK, second});
         EXPECT_TRUE(server.in_step()) << "after 00 " << int(second);
-        expected += UNLOCK_LINE + ready_line(probes++);
+        expected += STRAY_UNLOCK_LINE + ready_line(probes++);
     }
     EXPECT_LOG(hang_up(), expected + closed_by_peer_tail());
 }
@@ -63,8 +52,8 @@ TEST_F(E2e, EightZeroBytesWhileUnlockedAreFourUnlocksAndKeepStep) {
     start();
     server.send(request(0, 0));
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), UNLOCK_LINE + UNLOCK_LINE + UNLOCK_LINE + UNLOCK_LINE + ready_line(0) +
-                              closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), STRAY_UNLOCK_LINE + STRAY_UNLOCK_LINE + STRAY_UNLOCK_LINE +
+                              STRAY_UNLOCK_LINE + ready_line(0) + closed_by_peer_tail());
 }
 
 // Every byte outside 0x00 and 0x15..0x19 is logged once, answered with
@@ -88,12 +77,11 @@ TEST_F(E2e, EveryUnrecognisedByteIsLoggedOnceAndAnsweredWithNothing) {
 TEST_F(E2e, LockedStateReadsCommandBytesAsARequest) {
     start();
     server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+    EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
     server.send({0x15, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), "Got Lock File (19) request from GC\n"
-                          "Got Unlock File (19) request from GC\n" +
-                              ready_line(0) + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(),
+               LOCK_FILE_LINE + UNLOCK_FILE_LINE + ready_line(0) + closed_by_peer_tail());
 }
 
 // A session that ends part way through a command's payload still ends with
@@ -108,10 +96,10 @@ TEST_F(E2e, HangingUpInsideAPayloadIsAReadError) {
     const Case cases[] = {
         {"unlock without its second byte", {CMD_UNLOCK}, 0, ""},
         {"half a path field", first(open_path_command("/"), 1 + PATH_FIELD_SIZE / 2), 1,
-         "Got Open Path (16) request from GC\n"},
+         OPEN_PATH_LINE},
         {"half a name field", first(serve_file_command("x"), 1 + NAME_FIELD_SIZE / 2), 1,
-         "Got Serve File (18) request from GC\n"},
-        {"half a request", {CMD_LOCK_FILE, 1, 2, 3, 4}, 1, "Got Lock File (19) request from GC\n"},
+         SERVE_FILE_LINE},
+        {"half a request", {CMD_LOCK_FILE, 1, 2, 3, 4}, 1, LOCK_FILE_LINE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,7 +108,7 @@ TEST_F(E2e, HangingUpInsideAPayloadIsAReadError) {
         options.cwd = tree.root();
         ASSERT_TRUE(session.start(options));
         session.send(c.sent);
-        EXPECT_EQ(session.receive(c.acks), Bytes(c.acks, ACK_VALUE));
+        EXPECT_EQ(session.receive(c.acks), Bytes(c.acks, ANS_READY));
         session.close_link();
         EXPECT_EQ(session.wait_exit(), 255);
         EXPECT_LOG(session.log_after_banner(), c.log + closed_by_peer_tail());

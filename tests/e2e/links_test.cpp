@@ -3,16 +3,8 @@
 // ways, and TCP on 127.0.0.1.
 #include "e2e_fixture.h"
 
-#include <cstdio>
-
 namespace e2e {
 namespace {
-
-std::string ready_line(int count) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Got Ready? (15) request from GC %x\n", count);
-    return line;
-}
 
 Bytes expected_reply(const Bytes& content, uint32_t offset, uint32_t size) {
     Bytes reply(size, 0);
@@ -57,26 +49,25 @@ TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
     server.send(commands);
     EXPECT_TRUE(server.in_step());
     for (size_t i = 0; i < 250; ++i)
-        expected += "Unknown reply from GC!\n";
+        expected += UNKNOWN_LINE;
     for (int i = 0; i < 256; ++i)
-        expected += "Unlock called when already unlocked, this is ok.\n";
+        expected += STRAY_UNLOCK_LINE;
     expected += ready_line(probes++);
 
     server.send(open_path_command(dir));
     server.send({CMD_READ_ENTRY});
-    Bytes listed{ACK_VALUE, ACK_VALUE};
+    Bytes listed{ANS_READY, ANS_READY};
     Bytes record = entry_record(file, static_cast<int32_t>(content.size()), false);
     listed.insert(listed.end(), record.begin(), record.end());
     EXPECT_EQ(server.receive(listed.size()), listed);
-    expected += "Got Open Path (16) request from GC\nGot path: " + dir + "\nCurrent DIR: " + dir +
-                "\n" + odd_name + " " + std::to_string(content.size()) +
-                " [FILE]\nSending entry to GC: " + file + "\n";
+    expected += listing_header(dir) +
+                listed_line(odd_name, static_cast<int32_t>(content.size()), false) +
+                sending_entry_line(file);
 
     server.send(serve_file_command(file));
     server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(2), bytes({ACK_VALUE, ACK_VALUE}));
-    expected += "Got Serve File (18) request from GC\nOpened File " + file +
-                "\nGot Lock File (19) request from GC\n";
+    EXPECT_EQ(server.receive(2), bytes({ANS_READY, ANS_READY}));
+    expected += SERVE_FILE_LINE + opened_line(file) + LOCK_FILE_LINE;
     const uint32_t whole = static_cast<uint32_t>(content.size());
     server.send(request(0, whole));
     EXPECT_EQ(server.receive(whole), content);
@@ -89,7 +80,7 @@ TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
     }
     server.send(request(0, 0));
     EXPECT_TRUE(server.in_step());
-    expected += "Got Unlock File (19) request from GC\n" + ready_line(probes++);
+    expected += UNLOCK_FILE_LINE + ready_line(probes++);
     EXPECT_LOG(hang_up(), expected + closed_by_peer_tail());
 }
 
@@ -123,13 +114,12 @@ TEST_F(E2e, TcpLinkServesATypicalVisit) {
     ASSERT_TRUE(got.ok()) << got.error;
     EXPECT_EQ(fetched, content);
 
-    EXPECT_LOG(hang_up(), ready_line(0) + "Got Open Path (16) request from GC\nGot path: " + dir +
-                              "\nCurrent DIR: " + dir + "\nfile.bin 150000 [FILE]\n" +
-                              "Sending entry to GC: " + file + "\nSending NULL entry to GC\n" +
-                              "Got Serve File (18) request from GC\nOpened File " + file +
-                              "\nGot Lock File (19) request from GC\n" + read_line(0, 65536) +
-                              read_line(65536, 65536) + read_line(131072, 150000 - 131072) +
-                              "Got Unlock File (19) request from GC\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), ready_line(0) + listing_header(dir) +
+                              listed_line("file.bin", 150000, false) + sending_entry_line(file) +
+                              NULL_ENTRY_LINE + SERVE_FILE_LINE + opened_line(file) +
+                              LOCK_FILE_LINE + read_line(0, 65536) + read_line(65536, 65536) +
+                              read_line(131072, 150000 - 131072) + UNLOCK_FILE_LINE +
+                              closed_by_peer_tail());
 }
 
 } // namespace

@@ -10,13 +10,6 @@
 namespace e2e {
 namespace {
 
-const std::string OPEN_LINE = "Got Open Path (16) request from GC\n";
-const std::string NULL_LINE = "Sending NULL entry to GC\n";
-
-std::string listing_header(const std::string& path) {
-    return OPEN_LINE + "Got path: " + path + "\nCurrent DIR: " + path + "\n";
-}
-
 class Listing : public E2e {
   protected:
     // Sends CMD_READ_ENTRY and gives the record that follows its acknowledge.
@@ -24,13 +17,13 @@ class Listing : public E2e {
         server.send({CMD_READ_ENTRY});
         Bytes reply = server.receive(1 + sizeof(file_entry));
         if (reply.empty()) return {};
-        EXPECT_EQ(reply[0], ACK_VALUE);
+        EXPECT_EQ(reply[0], ANS_READY);
         return Bytes(reply.begin() + 1, reply.end());
     }
 
     void open_path(const std::string& path) {
         server.send(open_path_command(path));
-        EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+        EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
     }
 
     // Reads records until the zero record (at most limit of them).
@@ -100,13 +93,12 @@ TEST_F(Listing, ListsEveryEntryWithFullPathSizeAndFlag) {
             want.size = static_cast<int32_t>(get_le32(&record[1036]));
         EXPECT_EQ(record, entry_record(path, want.size, want.is_dir)) << name;
         ++seen[name];
-        entry_lines +=
-            name + " " + std::to_string(want.size) + (want.is_dir ? " [DIR]\n" : " [FILE]\n");
-        sending_lines += "Sending entry to GC: " + path + "\n";
+        entry_lines += listed_line(name, want.size, want.is_dir);
+        sending_lines += sending_entry_line(path);
     }
     EXPECT_EQ(seen.size(), expected.size());
-    EXPECT_LOG(hang_up(), listing_header(dir) + entry_lines + sending_lines + NULL_LINE +
-                              NULL_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), listing_header(dir) + entry_lines + sending_lines + NULL_ENTRY_LINE +
+                              NULL_ENTRY_LINE + closed_by_peer_tail());
 }
 
 TEST_F(Listing, EmptyDirectoryGivesTheZeroRecordAtOnce) {
@@ -114,13 +106,14 @@ TEST_F(Listing, EmptyDirectoryGivesTheZeroRecordAtOnce) {
     start();
     open_path(tree.path("empty"));
     EXPECT_EQ(read_entry(), zero_record());
-    EXPECT_LOG(hang_up(), listing_header(tree.path("empty")) + NULL_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(),
+               listing_header(tree.path("empty")) + NULL_ENTRY_LINE + closed_by_peer_tail());
 }
 
 TEST_F(Listing, ReadEntryBeforeAnyOpenPathGivesTheZeroRecord) {
     start();
     EXPECT_EQ(read_entry(), zero_record());
-    EXPECT_LOG(hang_up(), NULL_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), NULL_ENTRY_LINE + closed_by_peer_tail());
 }
 
 // The path is used as sent: nothing is normalised, and a relative path is
@@ -147,17 +140,17 @@ TEST_F(Listing, FullPathsAreFormedFromThePathAsSent) {
         ASSERT_TRUE(session.start(options));
         session.send(open_path_command(c.path));
         session.send({CMD_READ_ENTRY, CMD_READ_ENTRY});
-        Bytes expected{ACK_VALUE, ACK_VALUE};
+        Bytes expected{ANS_READY, ANS_READY};
         Bytes record = entry_record(c.full_path, 2, false);
         expected.insert(expected.end(), record.begin(), record.end());
-        expected.push_back(ACK_VALUE);
+        expected.push_back(ANS_READY);
         expected.insert(expected.end(), sizeof(file_entry), 0);
         EXPECT_EQ(session.receive(expected.size()), expected);
         session.close_link();
         EXPECT_EQ(session.wait_exit(), 255);
-        EXPECT_LOG(session.log_after_banner(), listing_header(c.path) + "a 2 [FILE]\n" +
-                                                   "Sending entry to GC: " + c.full_path + "\n" +
-                                                   NULL_LINE + closed_by_peer_tail());
+        EXPECT_LOG(session.log_after_banner(), listing_header(c.path) + listed_line("a", 2, false) +
+                                                   sending_entry_line(c.full_path) +
+                                                   NULL_ENTRY_LINE + closed_by_peer_tail());
     }
 }
 
@@ -174,10 +167,10 @@ TEST_F(Listing, OpenPathAgainListsAnewAndRestartsTheWalk) {
     auto walk_log = [&](const std::vector<Bytes>& records) {
         std::string entries, sending;
         for (const Bytes& record : records) {
-            entries += record_path(record).substr(dir.size() + 1) + " 0 [FILE]\n";
-            sending += "Sending entry to GC: " + record_path(record) + "\n";
+            entries += listed_line(record_path(record).substr(dir.size() + 1), 0, false);
+            sending += sending_entry_line(record_path(record));
         }
-        return listing_header(dir) + entries + sending + NULL_LINE;
+        return listing_header(dir) + entries + sending + NULL_ENTRY_LINE;
     };
 
     open_path(dir);
@@ -215,11 +208,11 @@ TEST_F(Listing, DirectoryThatCannotBeOpenedEndsWithStatusOne) {
         options.cwd = tree.root();
         ASSERT_TRUE(session.start(options));
         session.send(open_path_command(path));
-        EXPECT_EQ(session.receive(1), bytes({ACK_VALUE}));
+        EXPECT_EQ(session.receive(1), bytes({ANS_READY}));
         EXPECT_TRUE(session.link_closes());
         EXPECT_EQ(session.wait_exit(), 1);
-        EXPECT_EQ(session.errors(), "Could not read directory [" + path + "]\n");
-        EXPECT_LOG(session.log_after_banner(), OPEN_LINE + "Got path: " + path + "\n" + farewell());
+        EXPECT_EQ(session.errors(), no_directory_line(path));
+        EXPECT_LOG(session.log_after_banner(), OPEN_PATH_LINE + got_path_line(path) + farewell());
     }
 }
 
@@ -249,9 +242,9 @@ TEST_F(Listing, DirectoryWhoseEntriesMayNotBeReadListsNothing) {
     open_path(path);
     EXPECT_EQ(read_entry(), zero_record());
     server.send({CMD_READY});
-    EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
-    EXPECT_LOG(hang_up(), listing_header(path) + NULL_LINE + "Got Ready? (15) request from GC 0\n" +
-                              closed_by_peer_tail());
+    EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
+    EXPECT_LOG(hang_up(),
+               listing_header(path) + NULL_ENTRY_LINE + ready_line(0) + closed_by_peer_tail());
 }
 
 } // namespace

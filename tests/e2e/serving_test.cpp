@@ -7,11 +7,6 @@
 namespace e2e {
 namespace {
 
-const std::string SERVE_LINE = "Got Serve File (18) request from GC\n";
-const std::string LOCK_LINE = "Got Lock File (19) request from GC\n";
-const std::string UNLOCK_LINE = "Got Unlock File (19) request from GC\n";
-const std::string READY_LINE = "Got Ready? (15) request from GC ";
-
 // What a request is answered with: the file's bytes from offset, 0 bytes
 // past its end, exactly size of them.
 Bytes expected_reply(const Bytes& content, uint32_t offset, uint32_t size) {
@@ -25,11 +20,11 @@ class Serving : public E2e {
   protected:
     void serve(const std::string& name) {
         server.send(serve_file_command(name));
-        EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+        EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
     }
     void lock() {
         server.send({CMD_LOCK_FILE});
-        EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+        EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
     }
     void unlock() { server.send(request(0, 0)); }
     Bytes read(uint32_t offset, uint32_t size) {
@@ -72,8 +67,8 @@ TEST_F(Serving, ReadRequestsAreAnsweredWithExactlyTheBytesAsked) {
     }
     unlock();
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File " + tree.path("f") + "\n" + LOCK_LINE +
-                              read_lines + UNLOCK_LINE + READY_LINE + "0\n" +
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line(tree.path("f")) + LOCK_FILE_LINE +
+                              read_lines + UNLOCK_FILE_LINE + ready_line(0) +
                               closed_by_peer_tail());
 }
 
@@ -97,10 +92,10 @@ TEST_F(Serving, SameNameAgainKeepsTheOpenStream) {
     EXPECT_EQ(read(4990, 10), expected_reply(content, 4990, 10));
     unlock();
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File " + tree.path("f") + "\n" + READY_LINE + "0\n" +
-                              SERVE_LINE + LOCK_LINE + read_line(10, 20) + UNLOCK_LINE + LOCK_LINE +
-                              read_line(4990, 10) + UNLOCK_LINE + READY_LINE + "1\n" +
-                              closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line(tree.path("f")) + ready_line(0) +
+                              SERVE_FILE_LINE + LOCK_FILE_LINE + read_line(10, 20) +
+                              UNLOCK_FILE_LINE + LOCK_FILE_LINE + read_line(4990, 10) +
+                              UNLOCK_FILE_LINE + ready_line(1) + closed_by_peer_tail());
 }
 
 // Another name closes the open stream first; a name that cannot be opened
@@ -116,32 +111,33 @@ TEST_F(Serving, NamingAnotherFileClosesTheOldOneAndOpensTheNew) {
 
     serve(A);
     serve(B);
-    expected += SERVE_LINE + "Opened File " + A + "\n" + SERVE_LINE + "Closed File " + A +
-                "\nOpened File " + B + "\n";
+    expected +=
+        SERVE_FILE_LINE + opened_line(A) + SERVE_FILE_LINE + closed_line(A) + opened_line(B);
     lock();
     EXPECT_EQ(read(0, 8), expected_reply(b, 0, 8));
     unlock();
-    expected += LOCK_LINE + read_line(0, 8) + UNLOCK_LINE;
+    expected += LOCK_FILE_LINE + read_line(0, 8) + UNLOCK_FILE_LINE;
 
     serve(C); // does not exist
     lock();
     read_answered_with_nothing(0, 8);
-    expected += SERVE_LINE + "Closed File " + B + "\n" + LOCK_LINE + read_line(0, 8) + UNLOCK_LINE +
-                READY_LINE + "0\n";
+    expected += SERVE_FILE_LINE + closed_line(B) + LOCK_FILE_LINE + read_line(0, 8) +
+                UNLOCK_FILE_LINE + ready_line(0);
 
     tree.write_file("c", c);
     serve(C); // the same name: no new try, though it exists now
     lock();
     read_answered_with_nothing(0, 8);
-    expected += SERVE_LINE + LOCK_LINE + read_line(0, 8) + UNLOCK_LINE + READY_LINE + "1\n";
+    expected +=
+        SERVE_FILE_LINE + LOCK_FILE_LINE + read_line(0, 8) + UNLOCK_FILE_LINE + ready_line(1);
 
     serve(A);
     serve(C);
     lock();
     EXPECT_EQ(read(0, 8), expected_reply(c, 0, 8));
     unlock();
-    expected += SERVE_LINE + "Opened File " + A + "\n" + SERVE_LINE + "Closed File " + A +
-                "\nOpened File " + C + "\n" + LOCK_LINE + read_line(0, 8) + UNLOCK_LINE;
+    expected += SERVE_FILE_LINE + opened_line(A) + SERVE_FILE_LINE + closed_line(A) +
+                opened_line(C) + LOCK_FILE_LINE + read_line(0, 8) + UNLOCK_FILE_LINE;
     EXPECT_LOG(hang_up(), expected + closed_by_peer_tail());
 }
 
@@ -154,9 +150,9 @@ TEST_F(Serving, EmptyNameAtStartOpensNothing) {
     server.send(request(0, 4));
     server.send(request(7, 100000));
     read_answered_with_nothing(0, 1);
-    EXPECT_LOG(hang_up(), SERVE_LINE + LOCK_LINE + read_line(0, 4) + read_line(7, 100000) +
-                              read_line(0, 1) + UNLOCK_LINE + READY_LINE + "0\n" +
-                              closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + LOCK_FILE_LINE + read_line(0, 4) +
+                              read_line(7, 100000) + read_line(0, 1) + UNLOCK_FILE_LINE +
+                              ready_line(0) + closed_by_peer_tail());
 }
 
 TEST_F(Serving, RelativeNameIsOpenedFromTheServersWorkingDirectory) {
@@ -171,8 +167,9 @@ TEST_F(Serving, RelativeNameIsOpenedFromTheServersWorkingDirectory) {
     EXPECT_EQ(read(0, 64), content);
     unlock();
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File rel.bin\n" + LOCK_LINE + read_line(0, 64) +
-                              UNLOCK_LINE + READY_LINE + "0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line("rel.bin") + LOCK_FILE_LINE +
+                              read_line(0, 64) + UNLOCK_FILE_LINE + ready_line(0) +
+                              closed_by_peer_tail());
 }
 
 // The offset of the unlocking request is ignored; its field is logged
@@ -184,8 +181,8 @@ TEST_F(Serving, UnlockingRequestIgnoresItsOffset) {
     lock();
     server.send(request(0xDEADBEEF, 0));
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File " + tree.path("f") + "\n" + LOCK_LINE +
-                              UNLOCK_LINE + READY_LINE + "0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line(tree.path("f")) + LOCK_FILE_LINE +
+                              UNLOCK_FILE_LINE + ready_line(0) + closed_by_peer_tail());
 }
 
 } // namespace

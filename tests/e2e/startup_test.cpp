@@ -10,8 +10,6 @@
 namespace e2e {
 namespace {
 
-const char* const NO_DEVICE = "Couldn't get FTDI device name";
-
 // A TCP port on 127.0.0.1 that refuses connections for as long as it lives:
 // bound, so no one else takes it, but not listening.
 class RefusingPort {
@@ -70,7 +68,7 @@ TEST_F(E2e, NoPeerEndsWithStatusZeroAndNoLineEnd) {
         options.ivadi_link = c.link;
         ASSERT_TRUE(lone.start(options));
         EXPECT_EQ(lone.wait_exit(), 0);
-        EXPECT_LOG(lone.log_after_banner(), NO_DEVICE);
+        EXPECT_LOG(lone.log_after_banner(), LINK_NO_DEVICE);
         if (c.stderr_empty) {
             EXPECT_EQ(lone.errors(), "");
         }
@@ -87,7 +85,7 @@ TEST_F(E2e, UnknownLinkFormNamesTheAcceptedFormsAndFindsNoDevice) {
         options.ivadi_link = value;
         ASSERT_TRUE(lone.start(options));
         EXPECT_EQ(lone.wait_exit(), 0);
-        EXPECT_LOG(lone.log_after_banner(), NO_DEVICE);
+        EXPECT_LOG(lone.log_after_banner(), LINK_NO_DEVICE);
         std::string errors = lone.errors();
         EXPECT_NE(errors.find("IVADI_LINK=" + value), std::string::npos) << errors;
         EXPECT_NE(errors.find("tcp:HOST:PORT"), std::string::npos) << errors;
@@ -108,7 +106,7 @@ TEST_F(E2e, ArgumentsAreIgnored) {
     options.args = {"--help", "-v", "/etc"};
     start(options);
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), ready_line(0) + closed_by_peer_tail());
 }
 
 // A client that hangs up while the server sends is a failed write: the
@@ -118,17 +116,16 @@ TEST_F(E2e, ClientGoneDuringReplyIsWriteErrorNotSignal) {
     start();
     server.send(serve_file_command(tree.path("data")));
     server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(2), bytes({ACK_VALUE, ACK_VALUE}));
+    EXPECT_EQ(server.receive(2), bytes({ANS_READY, ANS_READY}));
     // 16 MiB cannot sit in any socket buffer, so the server is still writing
     // when the link goes, over unix and tcp alike.
     const uint32_t size = 16u << 20;
     server.send(request(0, size));
     server.close_link();
     EXPECT_EQ(server.wait_exit(), 255);
-    EXPECT_LOG(server.log_after_banner(),
-               "Got Serve File (18) request from GC\nOpened File " + tree.path("data") +
-                   "\nGot Lock File (19) request from GC\n" + read_line(0, size) +
-                   "Error: Write Error. Closing.\n" + farewell());
+    EXPECT_LOG(server.log_after_banner(), SERVE_FILE_LINE + opened_line(tree.path("data")) +
+                                              LOCK_FILE_LINE + read_line(0, size) +
+                                              LINK_WRITE_ERROR + farewell());
     EXPECT_EQ(server.errors(), "");
 }
 

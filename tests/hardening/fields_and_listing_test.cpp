@@ -10,12 +10,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string OPEN_LINE = "Got Open Path (16) request from GC\n";
-const std::string SERVE_LINE = "Got Serve File (18) request from GC\n";
-const std::string LOCK_LINE = "Got Lock File (19) request from GC\n";
-const std::string UNLOCK_LINE = "Got Unlock File (19) request from GC\n";
-const std::string NULL_LINE = "Sending NULL entry to GC\n";
-
 // The names of a directory in the order its enumeration yields them.
 std::vector<std::string> enumeration_order(const std::string& dir) {
     std::vector<std::string> names;
@@ -34,7 +28,7 @@ class Fields : public E2e {
   protected:
     void open_path(const std::string& path) {
         server.send(open_path_command(path));
-        EXPECT_EQ(server.receive(1), bytes({ACK_VALUE}));
+        EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
     }
     // count read-entry exchanges at once; gives the records without acks.
     std::vector<Bytes> read_entries(size_t count) {
@@ -42,14 +36,11 @@ class Fields : public E2e {
         Bytes replies = server.receive(count * (1 + sizeof(file_entry)));
         std::vector<Bytes> records;
         for (size_t at = 0; at < replies.size(); at += 1 + sizeof(file_entry)) {
-            EXPECT_EQ(replies[at], ACK_VALUE);
+            EXPECT_EQ(replies[at], ANS_READY);
             records.emplace_back(replies.begin() + at + 1,
                                  replies.begin() + at + 1 + sizeof(file_entry));
         }
         return records;
-    }
-    static std::string header(const std::string& path) {
-        return OPEN_LINE + "Got path: " + path + "\nCurrent DIR: " + path + "\n";
     }
 };
 
@@ -72,10 +63,10 @@ TEST_F(Fields, NameWithoutZeroByteServesNoFile) {
     unlock(server);
     serve(server, unended); // the same unended name again: nothing more
     EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File a\n" + LOCK_LINE + read_line(0, 4) +
-                              UNLOCK_LINE + SERVE_LINE + "Closed File a\n" + LOCK_LINE +
-                              read_line(0, 4) + UNLOCK_LINE + SERVE_LINE +
-                              "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line("a") + LOCK_FILE_LINE + read_line(0, 4) +
+                              UNLOCK_FILE_LINE + SERVE_FILE_LINE + closed_line("a") +
+                              LOCK_FILE_LINE + read_line(0, 4) + UNLOCK_FILE_LINE +
+                              SERVE_FILE_LINE + ready_line(0) + closed_by_peer_tail());
 }
 
 // A path that fills its 4096-byte field is a directory that cannot be
@@ -85,8 +76,8 @@ TEST_F(Fields, PathWithoutZeroByteEndsWithStatusOne) {
     start();
     open_path(unended);
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_EQ(server.errors(), "Could not read directory [" + unended + "]\n");
-    EXPECT_LOG(server.log_after_banner(), OPEN_LINE + "Got path: " + unended + "\n" + farewell());
+    EXPECT_EQ(server.errors(), no_directory_line(unended));
+    EXPECT_LOG(server.log_after_banner(), OPEN_PATH_LINE + got_path_line(unended) + farewell());
 }
 
 // The first 2048 entries of the enumeration are listed, then the zero
@@ -106,13 +97,14 @@ TEST_F(Fields, MoreThan2048EntriesListTheFirst2048) {
     std::string entry_lines, sending_lines;
     for (size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(records[i], entry_record("many/" + names[i], 0, false)) << i;
-        entry_lines += names[i] + " 0 [FILE]\n";
-        sending_lines += "Sending entry to GC: many/" + names[i] + "\n";
+        entry_lines += listed_line(names[i], 0, false);
+        sending_lines += sending_entry_line("many/" + names[i]);
     }
     EXPECT_EQ(records[MAX_CACHED_FILES], zero_record());
     EXPECT_EQ(records[MAX_CACHED_FILES + 1], zero_record());
-    EXPECT_LOG(hang_up(), header("many") + entry_lines + "Listing full: 52 entries left out\n" +
-                              sending_lines + NULL_LINE + NULL_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), listing_header("many") + entry_lines + logged(LOG_LISTING_FULL, 52) +
+                              sending_lines + NULL_ENTRY_LINE + NULL_ENTRY_LINE +
+                              closed_by_peer_tail());
 }
 
 // An entry whose full path does not fit the record's 1036-byte field, or the
@@ -145,21 +137,21 @@ TEST_F(Fields, EntriesWhosePathDoesNotFitAreSkipped) {
         ASSERT_EQ(path.size(), c.path_size);
         std::map<std::string, bool> listed(c.names.begin(), c.names.end());
         open_path(path);
-        log += header(path);
+        log += listing_header(path);
         std::string sending;
         std::vector<Bytes> expected;
         for (const std::string& name : enumeration_order(tree.path(c.dir))) {
             if (!listed[name]) {
-                log += "Skipped " + name + ": full path too long for an entry\n";
+                log += logged(LOG_SKIPPED, name.c_str());
                 continue;
             }
-            log += name + " 0 [FILE]\n";
-            sending += "Sending entry to GC: " + path + "/" + name + "\n";
+            log += listed_line(name, 0, false);
+            sending += sending_entry_line(path + "/" + name);
             expected.push_back(entry_record(path + "/" + name, 0, false));
         }
         expected.push_back(zero_record());
         EXPECT_EQ(read_entries(expected.size()), expected);
-        log += sending + NULL_LINE;
+        log += sending + NULL_ENTRY_LINE;
     }
     EXPECT_LOG(hang_up(), log + closed_by_peer_tail());
 }

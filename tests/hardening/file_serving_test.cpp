@@ -11,10 +11,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string SERVE_LINE = "Got Serve File (18) request from GC\n";
-const std::string LOCK_LINE = "Got Lock File (19) request from GC\n";
-const std::string UNLOCK_LINE = "Got Unlock File (19) request from GC\n";
-
 struct Request {
     uint32_t offset, size;
 };
@@ -41,14 +37,14 @@ TEST_F(Requests, OffsetsFrom2GiBOnAreReadAsUnsignedPositions) {
     start();
     serve(server, "huge");
     lock(server);
-    std::string log = SERVE_LINE + "Opened File huge\n" + LOCK_LINE;
+    std::string log = SERVE_FILE_LINE + opened_line("huge") + LOCK_FILE_LINE;
     for (const Request& r : requests) {
         EXPECT_EQ(read_range(server, r.offset, r.size), expected_reply(data, r.offset, r.size))
             << std::hex << r.offset;
         log += read_line(r.offset, r.size);
     }
     unlock(server);
-    EXPECT_LOG(hang_up(), log + UNLOCK_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), log + UNLOCK_FILE_LINE + closed_by_peer_tail());
 }
 
 // The served file shrinks and grows under the server: each reply holds what
@@ -71,7 +67,7 @@ TEST_F(Requests, FileChangingWhileServedIsAnsweredAsItIsNow) {
     start();
     serve(server, "f");
     lock(server);
-    std::string log = SERVE_LINE + "Opened File f\n" + LOCK_LINE;
+    std::string log = SERVE_FILE_LINE + opened_line("f") + LOCK_FILE_LINE;
     int fd = open(tree.path("f").c_str(), O_WRONLY | O_CLOEXEC); // the same file, changed in place
     ASSERT_GE(fd, 0);
     for (const auto& step : steps) {
@@ -85,7 +81,7 @@ TEST_F(Requests, FileChangingWhileServedIsAnsweredAsItIsNow) {
     }
     close(fd);
     unlock(server);
-    EXPECT_LOG(hang_up(), log + UNLOCK_LINE + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), log + UNLOCK_FILE_LINE + closed_by_peer_tail());
 }
 
 // A FIFO (with or without a writer), a device or a directory named as the
@@ -110,8 +106,8 @@ TEST_F(Requests, FifosDevicesAndDirectoriesAreServedAsZerosWithoutBlocking) {
         SCOPED_TRACE(special);
         for (const std::string& name : {std::string("f"), special}) {
             serve(server, name);
-            log += SERVE_LINE + (open_name.empty() ? "" : "Closed File " + open_name + "\n") +
-                   "Opened File " + name + "\n" + LOCK_LINE;
+            log += SERVE_FILE_LINE + (open_name.empty() ? "" : closed_line(open_name)) +
+                   opened_line(name) + LOCK_FILE_LINE;
             open_name = name;
             lock(server);
             for (const Request& r : requests) {
@@ -121,12 +117,12 @@ TEST_F(Requests, FifosDevicesAndDirectoriesAreServedAsZerosWithoutBlocking) {
                 log += read_line(r.offset, r.size);
             }
             unlock(server);
-            log += UNLOCK_LINE;
+            log += UNLOCK_FILE_LINE;
         }
     }
     EXPECT_TRUE(server.in_step());
     close(writer);
-    EXPECT_LOG(hang_up(), log + "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), log + ready_line(0) + closed_by_peer_tail());
 }
 
 // A request of 4 GiB - 1 (its size's top bit set) is answered with exactly
@@ -153,9 +149,9 @@ TEST_F(Requests, HugeRequestIsStreamedInFixedMemory) {
     EXPECT_LE(after_huge - after_small, allowance_kib)
         << "peak memory " << after_small << " KiB after 64 KiB, " << after_huge
         << " KiB after 4 GiB - 1";
-    EXPECT_LOG(hang_up(), SERVE_LINE + "Opened File f\n" + LOCK_LINE + read_line(0, 65536) +
-                              read_line(0, huge) + UNLOCK_LINE +
-                              "Got Ready? (15) request from GC 0\n" + closed_by_peer_tail());
+    EXPECT_LOG(hang_up(), SERVE_FILE_LINE + opened_line("f") + LOCK_FILE_LINE +
+                              read_line(0, 65536) + read_line(0, huge) + UNLOCK_FILE_LINE +
+                              ready_line(0) + closed_by_peer_tail());
 }
 
 } // namespace

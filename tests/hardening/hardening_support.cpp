@@ -70,12 +70,12 @@ int open_descriptors(pid_t pid) {
 
 void serve(e2e::ServerHarness& server, const std::string& name) {
     server.send(e2e::serve_file_command(name));
-    EXPECT_EQ(server.receive(1), e2e::bytes({e2e::ACK_VALUE})) << "serve " << name;
+    EXPECT_EQ(server.receive(1), e2e::bytes({ANS_READY})) << "serve " << name;
 }
 
 void lock(e2e::ServerHarness& server) {
     server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(1), e2e::bytes({e2e::ACK_VALUE})) << "lock";
+    EXPECT_EQ(server.receive(1), e2e::bytes({ANS_READY})) << "lock";
 }
 
 void unlock(e2e::ServerHarness& server) {

@@ -1,5 +1,6 @@
 // The device link over a scripted fake of the library: chunking, the open
 // sequence's failure messages and statuses, and closing at most once.
+#include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "verer.h"
 
@@ -102,19 +103,19 @@ TEST(DeviceLink, OpenConfiguresTheAdapterInOrder) {
 struct OpenFailure {
     const char* call;
     int nth;
-    const char* message;
+    std::string message;
     int closes;
 };
 
 TEST(DeviceLink, EachOpenStepFailureHasItsMessageAndExitsZero) {
     const std::vector<OpenFailure> cases = {
-        {"FT_ListDevices", 1, "Couldn't get FTDI device name", 0},
-        {"FT_OpenEx", 1, "Error: Couldn't connect to VUV Ivadi. Please check Installation\n", 0},
-        {"FT_ResetDevice", 1, "Error: Couldnt Reset Device 4\n", 1},
-        {"FT_SetTimeouts", 1, "Error: Timeouts failed to set 4\n", 1},
-        {"FT_Purge", 1, "Error: Problem clearing buffers 4\n", 1},
-        {"FT_Purge", 2, "Error: Problem clearing buffers 4\n", 1},
-        {"FT_SetUSBParameters", 1, "Error: Couldnt Set USB Parameters 4\n", 1},
+        {"FT_ListDevices", 1, LINK_NO_DEVICE, 0},
+        {"FT_OpenEx", 1, LINK_NO_CONNECT, 0},
+        {"FT_ResetDevice", 1, e2e::logged(LINK_RESET_FAILED, 4), 1},
+        {"FT_SetTimeouts", 1, e2e::logged(LINK_TIMEOUTS_FAILED, 4), 1},
+        {"FT_Purge", 1, e2e::logged(LINK_PURGE_FAILED, 4), 1},
+        {"FT_Purge", 2, e2e::logged(LINK_PURGE_FAILED, 4), 1},
+        {"FT_SetUSBParameters", 1, e2e::logged(LINK_USB_PARAMETERS_FAILED, 4), 1},
     };
     for (const OpenFailure& c : cases) {
         FakeLibrary& lib = fake_reset();
@@ -141,7 +142,7 @@ TEST(DeviceLink, StatusIsPrintedAsSignedDecimal) {
     lib.fail_status = 0xFFFFFFFF;
     std::string output;
     open_link(output);
-    EXPECT_EQ(output, "Error: Couldnt Reset Device -1\n");
+    EXPECT_EQ(output, e2e::logged(LINK_RESET_FAILED, -1));
 }
 
 struct TransferFailure {
@@ -151,8 +152,8 @@ struct TransferFailure {
 
 TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
     const std::vector<TransferFailure> cases = {
-        {"FT_Read", "Error: Read Error. Closing\n"},
-        {"FT_Write", "Error: Write Error. Closing.\n"},
+        {"FT_Read", LINK_READ_ERROR},
+        {"FT_Write", LINK_WRITE_ERROR},
     };
     for (const TransferFailure& c : cases) {
         fake_reset();
@@ -174,7 +175,7 @@ TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
         verer_close(); // the exit handler, as at process exit
         std::string output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, -1) << c.call;
-        EXPECT_EQ(output, std::string(c.message) + "\nplease unplug USB cable\n") << c.call;
+        EXPECT_EQ(output, std::string(c.message) + LINK_FAREWELL) << c.call;
         EXPECT_EQ(close_calls(), 1) << c.call << ": the handle is closed exactly once";
     }
 }
@@ -185,8 +186,7 @@ TEST(DeviceLink, CloseAtExitPrintsFarewellAndClosesOnce) {
     testing::internal::CaptureStdout();
     verer_close();
     verer_close();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nplease unplug USB cable\n\nplease unplug USB cable\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(LINK_FAREWELL) + LINK_FAREWELL);
     EXPECT_EQ(close_calls(), 1);
 }
 
@@ -195,9 +195,8 @@ TEST(DeviceLink, ByteHelpersMoveOneByte) {
     open_ok();
     fake().to_read = {0xAB};
     EXPECT_EQ(verer_read_byte(), 0xAB);
-    const uint8_t answer = 0x25;
-    verer_send_byte(&answer);
-    EXPECT_EQ(fake().written, (std::vector<uint8_t>{0x25}));
+    verer_send_byte(&ANS_READY);
+    EXPECT_EQ(fake().written, (std::vector<uint8_t>{ANS_READY}));
     EXPECT_EQ(transfer_sizes("FT_Read"), (std::vector<DWORD>{1}));
 }
 

@@ -53,12 +53,12 @@ class Soak : public E2e {
     void check_listing() {
         server.send(open_path_command("dir"));
         server.send(Bytes(listing.size() + 1, CMD_READ_ENTRY));
-        Bytes expected{ACK_VALUE};
+        Bytes expected{ANS_READY};
         for (const Bytes& record : listing) {
-            expected.push_back(ACK_VALUE);
+            expected.push_back(ANS_READY);
             expected.insert(expected.end(), record.begin(), record.end());
         }
-        expected.push_back(ACK_VALUE);
+        expected.push_back(ANS_READY);
         Bytes zero = zero_record();
         expected.insert(expected.end(), zero.begin(), zero.end());
         EXPECT_EQ(server.receive(expected.size()), expected) << "listing";

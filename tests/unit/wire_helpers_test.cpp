@@ -1,7 +1,7 @@
 // The pure helpers behind the records: little-endian fields, path joining,
 // the size clamp and entry encoding, at their boundaries.
 #include "listing.h"
-#include "wire.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 

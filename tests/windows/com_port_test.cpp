@@ -9,19 +9,12 @@
 // wine and ivadi-serve.exe), WINEPREFIX, IVADI_TEST_CRLF=1.
 #include "e2e_fixture.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace e2e {
 namespace {
 
 constexpr int WINE_START_MS = 60000; // a first start of wine is slow
-
-std::string ready_line(int count) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Got Ready? (15) request from GC %x\n", count);
-    return line;
-}
 
 // IVADI_COM_FORM for through_com_port.sh: "device" names the port \\.\COMn.
 class ComPort : public E2e {
@@ -70,29 +63,28 @@ TEST_F(ComPort, CarriesEveryByteValueBothWaysAndServesAVisit) {
     server.send(commands);
     EXPECT_TRUE(server.in_step());
     for (size_t i = 0; i < 250; ++i)
-        expected += "Unknown reply from GC!\n";
+        expected += UNKNOWN_LINE;
     for (int i = 0; i < 256; ++i)
-        expected += "Unlock called when already unlocked, this is ok.\n";
+        expected += STRAY_UNLOCK_LINE;
     expected += ready_line(probes++);
 
     server.send(open_path_command(dir));
     server.send({CMD_READ_ENTRY, CMD_READ_ENTRY});
-    Bytes listed{ACK_VALUE, ACK_VALUE};
+    Bytes listed{ANS_READY, ANS_READY};
     Bytes record = entry_record(file, static_cast<int32_t>(content.size()), false);
     listed.insert(listed.end(), record.begin(), record.end());
-    listed.push_back(ACK_VALUE);
+    listed.push_back(ANS_READY);
     Bytes zero = zero_record();
     listed.insert(listed.end(), zero.begin(), zero.end());
     EXPECT_EQ(server.receive(listed.size()), listed);
-    expected += "Got Open Path (16) request from GC\nGot path: " + dir + "\nCurrent DIR: " + dir +
-                "\ndata.bin " + std::to_string(content.size()) +
-                " [FILE]\nSending entry to GC: " + file + "\nSending NULL entry to GC\n";
+    expected += listing_header(dir) +
+                listed_line("data.bin", static_cast<int32_t>(content.size()), false) +
+                sending_entry_line(file) + NULL_ENTRY_LINE;
 
     server.send(serve_file_command(file));
     server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(2), bytes({ACK_VALUE, ACK_VALUE}));
-    expected += "Got Serve File (18) request from GC\nOpened File " + file +
-                "\nGot Lock File (19) request from GC\n";
+    EXPECT_EQ(server.receive(2), bytes({ANS_READY, ANS_READY}));
+    expected += SERVE_FILE_LINE + opened_line(file) + LOCK_FILE_LINE;
     const uint32_t whole = static_cast<uint32_t>(content.size());
     server.send(request(0, whole));
     EXPECT_EQ(server.receive(whole), content);
@@ -110,7 +102,7 @@ TEST_F(ComPort, CarriesEveryByteValueBothWaysAndServesAVisit) {
     }
     server.send(request(0, 0));
     EXPECT_TRUE(server.in_step());
-    expected += "Got Unlock File (19) request from GC\n" + ready_line(probes++);
+    expected += UNLOCK_FILE_LINE + ready_line(probes++);
     EXPECT_LOG(stop(), expected);
     EXPECT_EQ(server.errors(), "");
 }
@@ -126,6 +118,14 @@ TEST_F(ComPort, ShortNameReachesThePort) {
     EXPECT_LOG(stop(), expected);
 }
 
+// The message with the system's text for the error (wine's own wording)
+// replaced by TEXT.
+std::string with_text_elided(std::string message) {
+    size_t from = message.find(": "), to = message.rfind(" (error ");
+    if (from == std::string::npos || to == std::string::npos || to < from) return message;
+    return message.replace(from + 2, to - from - 2, "TEXT");
+}
+
 // A port that does not exist: the reason on stderr, the usual log and status.
 TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
     ServerHarness server;
@@ -133,10 +133,9 @@ TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
     options.ivadi_link = "tty:COM99";
     ASSERT_TRUE(server.start(options));
     EXPECT_EQ(server.wait_exit(WINE_START_MS), 0);
-    EXPECT_EQ(server.log_after_banner(), "Couldn't get FTDI device name");
-    EXPECT_EQ(server.errors().rfind("Could not open serial port COM99: ", 0), 0u)
-        << server.errors();
-    EXPECT_NE(server.errors().find("(error 2)\n"), std::string::npos) << server.errors();
+    EXPECT_EQ(server.log_after_banner(), LINK_NO_DEVICE);
+    EXPECT_EQ(with_text_elided(server.errors()),
+              logged(LINK_PORT_FAILED, "open", "COM99", "TEXT", 2ul));
 }
 
 } // namespace

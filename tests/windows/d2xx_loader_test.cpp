@@ -10,6 +10,7 @@
 //   IVADI_WINE        the wine command: the Windows program is run under it
 //   IVADI_REQUIRE_WINE=1  a missing wine or Windows build fails, not skips
 #include "server_harness.h"
+#include "temp_tree.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,7 +112,7 @@ struct LoaderRun {
             {"IVADI_FAKE_D2XX_LINK", "tcp:127.0.0.1:" + std::to_string(far_end.address().port)});
         launch.env.push_back({"IVADI_FAKE_D2XX_TRACE", trace});
         launch.env.push_back({"IVADI_FAKE_D2XX_FAIL",
-                            fail != nullptr ? std::optional<std::string>(fail) : std::nullopt});
+                              fail != nullptr ? std::optional<std::string>(fail) : std::nullopt});
         return server.start(launch);
     }
 
@@ -141,7 +142,7 @@ struct FailCase {
     const char* name;
     const char* fail; // IVADI_FAKE_D2XX_FAIL
     bool probe;       // the far end sends CMD_READY first
-    const char* log;  // after the banner
+    std::string log;  // after the banner
     int exit_status;
     std::vector<std::string> calls;
 };
@@ -169,7 +170,7 @@ TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
         // The acknowledge arrives unless it is the write that fails.
         if (std::string(c.fail) != "FT_Write") {
             ASSERT_TRUE(link.read_exact(&answer, 1));
-            EXPECT_EQ(answer, 0x25);
+            EXPECT_EQ(answer, ANS_READY);
         }
         link.close();
     }
@@ -182,32 +183,24 @@ TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, D2xxFailure,
     testing::Values(
-        FailCase{"ListDevices", "FT_ListDevices", false, "Couldn't get FTDI device name", 0,
-                 first(1, OPENED)},
-        FailCase{"OpenEx", "FT_OpenEx", false,
-                 "Error: Couldn't connect to VUV Ivadi. Please check Installation\n", 0, OPENED},
-        FailCase{"ResetDevice", "FT_ResetDevice", false, "Error: Couldnt Reset Device 18\n", 0,
+        FailCase{"ListDevices", "FT_ListDevices", false, LINK_NO_DEVICE, 0, first(1, OPENED)},
+        FailCase{"OpenEx", "FT_OpenEx", false, LINK_NO_CONNECT, 0, OPENED},
+        FailCase{"ResetDevice", "FT_ResetDevice", false, e2e::logged(LINK_RESET_FAILED, 18), 0,
                  closed(first(3, CONFIGURED))},
-        FailCase{"SetTimeouts", "FT_SetTimeouts", false, "Error: Timeouts failed to set 18\n", 0,
+        FailCase{"SetTimeouts", "FT_SetTimeouts", false, e2e::logged(LINK_TIMEOUTS_FAILED, 18), 0,
                  closed(first(4, CONFIGURED))},
-        FailCase{"FirstPurge", "FT_Purge", false, "Error: Problem clearing buffers 18\n", 0,
+        FailCase{"FirstPurge", "FT_Purge", false, e2e::logged(LINK_PURGE_FAILED, 18), 0,
                  closed(first(5, CONFIGURED))},
-        FailCase{"SecondPurge", "FT_Purge:2", false, "Error: Problem clearing buffers 18\n", 0,
+        FailCase{"SecondPurge", "FT_Purge:2", false, e2e::logged(LINK_PURGE_FAILED, 18), 0,
                  closed(first(6, CONFIGURED))},
         FailCase{"SetUSBParameters", "FT_SetUSBParameters", false,
-                 "Error: Couldnt Set USB Parameters 18\n", 0, closed(CONFIGURED)},
-        FailCase{"Read", "FT_Read", false,
-                 "Error: Read Error. Closing\n\nplease unplug USB cable\n", 255,
-                 closed(CONFIGURED)},
-        FailCase{"Write", "FT_Write", true,
-                 "Got Ready? (15) request from GC 0\nError: Write Error. Closing.\n\nplease "
-                 "unplug USB cable\n",
+                 e2e::logged(LINK_USB_PARAMETERS_FAILED, 18), 0, closed(CONFIGURED)},
+        FailCase{"Read", "FT_Read", false, e2e::closed_by_peer_tail(), 255, closed(CONFIGURED)},
+        FailCase{"Write", "FT_Write", true, e2e::ready_line(0) + LINK_WRITE_ERROR + e2e::farewell(),
                  255, closed(CONFIGURED)},
         // No failure: the far end leaving ends the session as on any link.
-        FailCase{"None", "", true,
-                 "Got Ready? (15) request from GC 0\nError: Read Error. Closing\n\nplease unplug "
-                 "USB cable\n",
-                 255, closed(CONFIGURED)}),
+        FailCase{"None", "", true, e2e::ready_line(0) + e2e::closed_by_peer_tail(), 255,
+                 closed(CONFIGURED)}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 struct LibraryCase {
@@ -230,7 +223,7 @@ TEST_P(D2xxLibrary, MissingOrIncompleteLibraryListsNoDevice) {
     LoaderRun run;
     ASSERT_TRUE(run.start(c.library, nullptr));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
-    EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
+    EXPECT_EQ(run.log(), LINK_NO_DEVICE);
     EXPECT_EQ(run.server.out().rfind("ivadi-serve ", 0), 0u) << "the banner comes first";
     std::string errors = run.errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
@@ -256,7 +249,7 @@ TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
     LoaderRun run;
     ASSERT_TRUE(run.start("fake", nullptr, "serial:COM1"));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
-    EXPECT_EQ(run.log(), "Couldn't get FTDI device name");
+    EXPECT_EQ(run.log(), LINK_NO_DEVICE);
     std::string forms = under_wine()
                             ? "d2xx, tcp:HOST:PORT or tty:COMn"
                             : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
@@ -287,14 +280,9 @@ TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
     ASSERT_TRUE(client_link::unlock_file(link));
     link.close();
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 255);
-    EXPECT_EQ(run.log(), "Got Ready? (15) request from GC 0\n"
-                         "Got Serve File (18) request from GC\n"
-                         "Opened File " +
-                             name +
-                             "\n"
-                             "Got Lock File (19) request from GC\n" +
-                             e2e::read_line(100, 3000) + "Got Unlock File (19) request from GC\n" +
-                             e2e::closed_by_peer_tail());
+    EXPECT_EQ(run.log(), e2e::ready_line(0) + e2e::SERVE_FILE_LINE + e2e::opened_line(name) +
+                             e2e::LOCK_FILE_LINE + e2e::read_line(100, 3000) +
+                             e2e::UNLOCK_FILE_LINE + e2e::closed_by_peer_tail());
 }
 
 } // namespace

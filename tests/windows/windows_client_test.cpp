@@ -5,6 +5,7 @@
 // Environment (set by CMake): IVADI_WINDOWS_CLIENT (ivadi-client.exe),
 // IVADI_WINE (the wine command), IVADI_SERVE (the native server).
 #include "server_harness.h"
+#include "temp_tree.h"
 
 #include <chrono>
 #include <cstdlib>

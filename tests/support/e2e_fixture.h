@@ -3,6 +3,7 @@
 #pragma once
 
 #include "server_harness.h"
+#include "temp_tree.h"
 
 #include <gtest/gtest.h>
 

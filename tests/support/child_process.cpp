@@ -1,0 +1,206 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// argv[0] as execve needs it: a path, found on PATH when it has no '/'.
+std::string resolve_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return name;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return EXIT_TIMED_OUT;
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+        kill();
+        wait_exit(10000);
+    }
+    finish_reading();
+}
+
+testing::AssertionResult ChildProcess::start(const Launch& launch) {
+    if (launch.argv.empty()) return testing::AssertionFailure() << "no command to run";
+    // Everything the child needs is built before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::string> args = launch.argv;
+    args[0] = resolve_program(args[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool changed = false;
+        for (const auto& change : launch.env)
+            if (entry.compare(0, change.first.size() + 1, change.first + "=") == 0) changed = true;
+        if (!changed) env.push_back(entry);
+    }
+    for (const auto& change : launch.env)
+        if (change.second) env.push_back(change.first + "=" + *change.second);
+    std::vector<char*> argv_c, env_c;
+    for (std::string& a : args)
+        argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (std::string& e : env)
+        env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) return testing::AssertionFailure() << "pipe failed";
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return testing::AssertionFailure() << "pipe failed";
+    }
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The server must meet SIGPIPE as a real run would: not ignored.
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+        execve(argv_c[0], argv_c.data(), env_c.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (null_fd >= 0) close(null_fd);
+    if (pid_ < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return testing::AssertionFailure() << "fork failed: " << std::strerror(errno);
+    }
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    reader_ = std::thread([this] { read_pipes(); });
+    return testing::AssertionSuccess();
+}
+
+// Collects both outputs until both close, or until the process has ended and
+// nothing more is readable (a helper process that inherited the pipes, such
+// as a compatibility layer's daemon, may keep them open).
+void ChildProcess::read_pipes() {
+    int fds[2] = {out_fd_, err_fd_};
+    std::string* sinks[2] = {&out_, &err_};
+    for (;;) {
+        pollfd polled[2];
+        int count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                polled[count] = {fds[i], POLLIN, 0};
+                which[count++] = i;
+            }
+        if (count == 0) break;
+        int ready = ::poll(polled, static_cast<nfds_t>(count), 50);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (status_) break; // ended, and everything it wrote has been read
+            continue;
+        }
+        for (int k = 0; k < count; ++k) {
+            if (polled[k].revents == 0) continue;
+            int i = which[k];
+            char buffer[65536];
+            ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (got <= 0) {
+                ::close(fds[i]);
+                fds[i] = -1;
+            } else {
+                sinks[i]->append(buffer, static_cast<size_t>(got));
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void ChildProcess::finish_reading() {
+    if (reader_.joinable()) reader_.join();
+}
+
+bool ChildProcess::running() {
+    return pid_ > 0 && !poll_exit();
+}
+
+std::optional<int> ChildProcess::poll_exit() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = decode_status(status);
+    return status_;
+}
+
+int ChildProcess::wait_exit(int timeout_ms) {
+    if (pid_ <= 0) return EXIT_TIMED_OUT;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!poll_exit()) {
+        if (Clock::now() >= deadline) {
+            kill();
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_ = EXIT_TIMED_OUT;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    finish_reading();
+    return *status_;
+}
+
+void ChildProcess::kill() {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+}
+
+std::string ChildProcess::out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string ChildProcess::err() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+} // namespace e2e
