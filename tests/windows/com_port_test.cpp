@@ -8,6 +8,7 @@
 // Environment (set by CMake): IVADI_TEST_SERVER (through_com_port.sh with
 // wine and ivadi-serve.exe), WINEPREFIX, IVADI_TEST_CRLF=1.
 #include "e2e_fixture.h"
+#include "every_byte_session.h"
 
 #include <cstdlib>
 
@@ -34,75 +35,12 @@ class ComPort : public E2e {
     }
 };
 
-// Client to server, every value travels in command bytes, in the byte after
-// a stray unlock and in request offsets; server to client, in file data.
-// Then a whole visit: listing, serving, ranges. Any translation (CR/LF, a
-// control character taken as flow control or end of file, a dropped 0 byte)
-// shows as a wrong byte or log line.
-TEST_F(ComPort, CarriesEveryByteValueBothWaysAndServesAVisit) {
-    Bytes content(65536 + 100);
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<uint8_t>(i ^ (i >> 8));
-    tree.make_dir("t");
-    tree.write_file("t/data.bin", content);
-    const std::string dir = tree.path("t"), file = dir + "/data.bin";
+// Every byte value both ways and a whole visit (see every_byte_session.h),
+// with the port named in the device form \\.\COMn.
+TEST_F(ComPort, CarriesEveryByteValueBothWays) {
     start_on_port("device");
     if (HasFatalFailure()) return;
-    int probes = server.startup_probes();
-    std::string expected;
-    for (int i = 0; i < probes; ++i)
-        expected += ready_line(i);
-
-    Bytes commands;
-    for (int b = 0x01; b <= 0xFF; ++b)
-        if (b < CMD_READY || b > CMD_LOCK_FILE) commands.push_back(static_cast<uint8_t>(b));
-    for (int b = 0; b <= 0xFF; ++b) {
-        commands.push_back(CMD_UNLOCK);
-        commands.push_back(static_cast<uint8_t>(b));
-    }
-    server.send(commands);
-    EXPECT_TRUE(server.in_step());
-    for (size_t i = 0; i < 250; ++i)
-        expected += UNKNOWN_LINE;
-    for (int i = 0; i < 256; ++i)
-        expected += STRAY_UNLOCK_LINE;
-    expected += ready_line(probes++);
-
-    server.send(open_path_command(dir));
-    server.send({CMD_READ_ENTRY, CMD_READ_ENTRY});
-    Bytes listed{ANS_READY, ANS_READY};
-    Bytes record = entry_record(file, static_cast<int32_t>(content.size()), false);
-    listed.insert(listed.end(), record.begin(), record.end());
-    listed.push_back(ANS_READY);
-    Bytes zero = zero_record();
-    listed.insert(listed.end(), zero.begin(), zero.end());
-    EXPECT_EQ(server.receive(listed.size()), listed);
-    expected += listing_header(dir) +
-                listed_line("data.bin", static_cast<int32_t>(content.size()), false) +
-                sending_entry_line(file) + NULL_ENTRY_LINE;
-
-    server.send(serve_file_command(file));
-    server.send({CMD_LOCK_FILE});
-    EXPECT_EQ(server.receive(2), bytes({ANS_READY, ANS_READY}));
-    expected += SERVE_FILE_LINE + opened_line(file) + LOCK_FILE_LINE;
-    const uint32_t whole = static_cast<uint32_t>(content.size());
-    server.send(request(0, whole));
-    EXPECT_EQ(server.receive(whole), content);
-    expected += read_line(0, whole);
-    for (uint32_t i = 0; i < 64; ++i) {
-        // Offsets whose bytes are 0..255 in turn; all but the first lie past
-        // the end, so the replies are all 0 bytes.
-        uint32_t offset = (4 * i) | (4 * i + 1) << 8 | (4 * i + 2) << 16 | (4 * i + 3) << 24;
-        server.send(request(offset, 16));
-        Bytes reply(16, 0);
-        for (uint32_t at = 0; at < 16 && offset + at < whole; ++at)
-            reply[at] = content[offset + at];
-        EXPECT_EQ(server.receive(16), reply) << "offset " << offset;
-        expected += read_line(offset, 16);
-    }
-    server.send(request(0, 0));
-    EXPECT_TRUE(server.in_step());
-    expected += UNLOCK_FILE_LINE + ready_line(probes++);
+    std::string expected = play_every_byte_session(server, tree, "data.bin");
     EXPECT_LOG(stop(), expected);
     EXPECT_EQ(server.errors(), "");
 }
