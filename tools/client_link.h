@@ -1,8 +1,9 @@
 // The host's side of the link: it listens, the server connects to it (as the
 // stand-in library connects to an emulated adapter), and then it speaks the
-// client device's half of the protocol. Shared by ivadi-client and the
-// end-to-end tests. Nothing here throws; every step gives a Status whose
-// message says what went wrong.
+// client device's half of the protocol. Shared by ivadi-client and the tests.
+// Nothing here throws; every step gives a Status whose message says what went
+// wrong. client_socket.cpp holds the listening and the exact-count transfers,
+// client_protocol.cpp the exchanges built on them.
 #pragma once
 
 #include "protocol.h"
@@ -10,18 +11,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace client_link {
 
-// The outcome of one step: ok, or a message for a person.
+// The outcome of one step: ok, or a message for a person. link_closed marks
+// the failure of a transfer because the server closed its end.
 struct Status {
     std::string error;
+    bool link_closed = false;
     bool ok() const { return error.empty(); }
     explicit operator bool() const { return ok(); }
 };
 Status failure(std::string message);
+// A failed status gets "what: " before its message; an ok one is kept.
+Status with_context(const std::string& what, Status status);
+// printf-style formatting into a string (at most 511 bytes). mingw's
+// formatting is C99's (%zu), not the Windows C library's: gnu_printf there.
+#ifdef _WIN32
+#define CLIENT_LINK_PRINTF gnu_printf
+#else
+#define CLIENT_LINK_PRINTF printf
+#endif
+std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_LINK_PRINTF, 1, 2)));
 
 enum class LinkKind { unix_socket, tcp };
 
@@ -82,7 +96,9 @@ class Listener {
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // Replaces a stale socket file; refuses to replace anything else.
+    // Replaces a stale socket file. Fails for a file that is not a socket,
+    // and for a live socket: one that another ivadi-client listens on, or
+    // where some other program accepts connections.
     Status listen_on(const LinkAddress& address);
     // Waits up to timeout_ms for one connection.
     Status accept_one(int timeout_ms, Connection& connection);
@@ -93,6 +109,7 @@ class Listener {
 
   private:
     int fd_ = -1;
+    int claim_fd_ = -1; // unix: holds the claim on the path while listening
     LinkAddress address_;
     bool owns_path_ = false;
 };
@@ -119,7 +136,8 @@ Status probe(Connection& link);
 Status open_path(Connection& link, const std::string& path);
 Status read_entry(Connection& link, Entry& entry, bool& end);
 // Open path, then read entries until the zero record. Fails when the server
-// sends more records than its listing can hold.
+// sends more records than its listing can hold; a server that closes the link
+// meanwhile (as it does when it cannot list path) is named as such.
 Status list_directory(Connection& link, const std::string& path, std::vector<Entry>& entries);
 Status serve_file(Connection& link, const std::string& name);
 Status lock_file(Connection& link);
@@ -131,19 +149,46 @@ Status unlock_file(Connection& link);
 // Receives fetched data piece by piece, in order.
 using DataSink = std::function<Status(const uint8_t* data, size_t count)>;
 
-// Lock, ask for [offset, offset + size) in requests of at most request_size
-// bytes, pass each reply to sink, unlock. The range must lie within the 32-bit
-// offsets that a request can name.
+// A request names a 32-bit offset and a 32-bit size, so the furthest byte a
+// range can reach is the last of a largest request at the last offset.
+constexpr uint64_t LAST_OFFSET = 0xFFFFFFFFu;
+constexpr uint64_t FURTHEST_END = LAST_OFFSET + 0xFFFFFFFFu;
+// Ok when [offset, offset + size) can be fetched: an empty range at any
+// offset up to LAST_OFFSET, or one that ends at FURTHEST_END at most.
+Status check_range(uint64_t offset, uint64_t size);
+// The size of the next request of a fetch at offset with remaining bytes
+// left: at most request_size, and never one that would leave bytes to be
+// asked for at 4 GiB or beyond (from LAST_OFFSET on, one request takes the
+// rest). For a range that check_range accepts; remaining is not 0.
+uint32_t next_request_size(uint64_t offset, uint64_t remaining, uint32_t request_size);
+
+// Lock, ask for [offset, offset + size) in requests of next_request_size,
+// pass each reply to sink as it arrives, unlock. Fails for a range that
+// check_range refuses.
 Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t request_size,
                    const DataSink& sink);
 
-// The path by which a listing of the parent of file names it ("%s/%s" of the
-// parent and the last name), and that parent: "a/b" lists "a"; "b" lists ".";
-// "/b" lists "/" and is named "//b". Fails for a file path ending in '/'.
+// True for a path in a Windows form: a drive letter, a colon and a separator
+// (C:\data, C:/data) or a UNC name (\\host\share\...). In such a path '\' is
+// a separator as much as '/'; elsewhere '\' is a byte of a name, as on Linux.
+bool is_windows_path(const std::string& path);
+
+// The directory whose listing names file, and the path by which that listing
+// names it: the parent as sent, "/" and the last name, as the server joins
+// them. "a/b" lists "a" as "a/b"; "b" lists "." as "./b"; "/b" lists "/" as
+// "//b"; "C:\d\b" lists "C:\d" as "C:\d/b"; "C:\b" lists "C:\" as "C:\/b".
+// Fails for a path with no last name (empty, or ending in a separator).
 Status listing_of_parent(const std::string& file, std::string& parent, std::string& listed_as);
 
-// The size of file, from a listing of its parent directory. Fails when the
-// listing does not hold it, or holds it as a directory.
-Status find_file_size(Connection& link, const std::string& file, uint64_t& size);
+// What the listing of a file's parent says about its size. The size field is
+// a signed 32-bit number, so a file listed with the largest one (SIZE_CAP)
+// may hold that many bytes or any number more.
+constexpr int32_t SIZE_CAP = std::numeric_limits<int32_t>::max();
+struct ListedSize {
+    uint64_t size = 0;
+    bool at_cap = false; // size is SIZE_CAP: the true size is not known
+};
+// Fails when the listing does not hold file, or holds it as a directory.
+Status find_file_size(Connection& link, const std::string& file, ListedSize& listed);
 
 } // namespace client_link

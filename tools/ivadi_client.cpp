@@ -1,21 +1,33 @@
 // ivadi-client: plays the client device's part against ivadi-serve, for
 // trying a link by hand, the demo and tests. It listens on the link, waits
-// for the server to connect, runs one subcommand and exits.
+// for the server to connect, runs one subcommand and exits: 0 when it
+// succeeded, 1 when the session failed, 2 for a wrong command line.
 #include "client_link.h"
+#include "output_file.h"
+#include "progress.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 using namespace client_link;
+using client_output::OutputFile;
+using client_progress::is_terminal;
+using client_progress::Progress;
 
 namespace {
+
+constexpr int SESSION_FAILED = 1;
+constexpr int USAGE_ERROR = 2;
+
+#ifdef _WIN32
+const char* const LINK_FORMS = "tcp:HOST:PORT (a port of 0 picks one)";
+#else
+const char* const LINK_FORMS = "unix:PATH or tcp:HOST:PORT (a port of 0 picks one)";
+#endif
 
 struct GetOptions {
     std::string file;
@@ -23,7 +35,7 @@ struct GetOptions {
     uint64_t size = 0;
     bool size_given = false;
     uint32_t request_size = 64 * 1024;
-    std::string output; // empty: standard output
+    std::string output; // empty: standard output, unless it is a terminal
 };
 
 Status run_probe(Connection& link) {
@@ -38,44 +50,69 @@ Status run_ls(Connection& link, const std::string& dir) {
     if (!status) return status;
     for (const Entry& entry : entries)
         std::printf("%s %d %s\n", entry.is_dir ? "DIR" : "FILE", entry.size, entry.path.c_str());
+    if (entries.size() == MAX_CACHED_FILES)
+        std::fprintf(stderr,
+                     "ivadi-client: %zu entries, the most that a listing carries: %s may hold "
+                     "more\n",
+                     MAX_CACHED_FILES, dir.c_str());
     return {};
 }
 
+// The range from --offset to the end of the file, as its listing gives it.
 Status whole_range(Connection& link, GetOptions& get) {
-    uint64_t file_size = 0;
-    Status status = find_file_size(link, get.file, file_size);
+    ListedSize listed;
+    Status status = find_file_size(link, get.file, listed);
     if (!status) return status;
-    if (get.offset > file_size)
+    if (listed.at_cap)
+        return failure(get.file + " is listed with " + std::to_string(SIZE_CAP) +
+                       " bytes, the largest size a listing carries, so where it ends is not "
+                       "known: give --size");
+    if (get.offset > listed.size)
         return failure("offset " + std::to_string(get.offset) + " is past the end of " + get.file +
-                       " (" + std::to_string(file_size) + " bytes)");
-    get.size = file_size - get.offset;
+                       " (" + std::to_string(listed.size) + " bytes)");
+    get.size = listed.size - get.offset;
     return {};
 }
 
-Status run_get(Connection& link, GetOptions get) {
+// The server sends nothing for a request while it has no file open, so an
+// empty range is checked with a request of one byte: it proves that the file
+// was opened, and its byte is not kept.
+Status check_file_is_open(Connection& link, const GetOptions& get) {
+    auto ignore = [](const uint8_t*, size_t) { return Status{}; };
+    uint64_t at = get.offset < LAST_OFFSET ? get.offset : LAST_OFFSET;
+    return fetch_range(link, at, 1, 1, ignore);
+}
+
+Status run_get(Connection& link, GetOptions get, OutputFile& out, bool quiet) {
     Status status = get.size_given ? Status{} : whole_range(link, get);
     if (status) status = serve_file(link, get.file);
     if (!status) return status;
 
-    std::FILE* out = get.output.empty() ? stdout : std::fopen(get.output.c_str(), "wb");
-#ifdef _WIN32
-    if (out == stdout) _setmode(_fileno(stdout), _O_BINARY); // the file's bytes, not text
-#endif
-    if (out == nullptr) return failure("cannot create " + get.output);
+    Progress progress(get.size, !quiet && is_terminal(stderr));
     uint64_t received = 0;
     auto sink = [&](const uint8_t* data, size_t count) -> Status {
         received += count;
-        if (std::fwrite(data, 1, count, out) != count) return failure("cannot write the output");
+        if (std::fwrite(data, 1, count, out.stream()) != count)
+            return failure("cannot write the output");
+        progress.advance(count);
         return {};
     };
-    status = fetch_range(link, get.offset, get.size, get.request_size, sink);
-    if (status && std::fflush(out) != 0) status = failure("cannot write the output");
-    if (out != stdout && std::fclose(out) != 0 && status)
-        status = failure("cannot write " + get.output);
-    if (!status && received == 0)
+    status = get.size != 0 ? fetch_range(link, get.offset, get.size, get.request_size, sink)
+                           : check_file_is_open(link, get);
+    // A reply that never began is what a file the server could not open gives.
+    if (!status && received == 0 &&
+        status.error.find("no byte from the server") != std::string::npos)
         status.error += " (the server sends no data while it cannot open the file)";
-    if (!status && !get.output.empty()) std::remove(get.output.c_str());
-    return status;
+    // One more probe: a server that sent more than it was asked for is out
+    // of step, and its answer is not the acknowledge.
+    if (status) status = with_context("after the transfer", probe(link));
+    if (status) status = out.commit();
+    if (!status) {
+        progress.abandon();
+        return status;
+    }
+    progress.finish();
+    return {};
 }
 
 // Digits only, so that "-1" is refused rather than wrapped around.
@@ -90,10 +127,28 @@ CLI::Validator whole_number_up_to(uint64_t limit) {
     return CLI::Validator(check, "0.." + std::to_string(limit));
 }
 
+// Up to a day in milliseconds, which an int holds with room to spare.
+constexpr double LONGEST_TIMEOUT = 86400;
+
+CLI::Validator seconds_above_zero() {
+    auto check = [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value > 0) || value > LONGEST_TIMEOUT)
+            return "not a number of seconds above 0 and at most 86400: " + text;
+        return {};
+    };
+    return CLI::Validator(check, "SECONDS");
+}
+
 int timeout_ms_of(double seconds) {
     double ms = seconds * 1000.0;
-    if (ms >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     return ms < 1 ? 1 : static_cast<int>(ms);
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "ivadi-client: %s\n", message.c_str());
+    return USAGE_ERROR;
 }
 
 } // namespace
@@ -102,18 +157,22 @@ int main(int argc, char** argv) {
     CLI::App app{"Plays the client device's part against ivadi-serve: listens on the link, waits "
                  "for the server to connect (started with IVADI_LINK set to the same value), runs "
                  "one subcommand and exits."};
+    app.set_version_flag("--version", "ivadi-client " IVADI_VERSION);
     app.fallthrough();
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
+    // What is left when no subcommand matched: an unknown one.
+    app.allow_extras();
     // A path such as /srv/data is an argument, not an option, on Windows too.
     app.allow_windows_style_options(false);
     std::string link_text;
     double timeout_seconds = 30;
-    app.add_option("--link", link_text, "unix:PATH or tcp:HOST:PORT (a port of 0 picks one)")
-        ->required();
+    bool quiet = false;
+    app.add_option("--link", link_text, LINK_FORMS);
     app.add_option("--timeout", timeout_seconds,
                    "Give up when the server has not connected or answered for this long")
-        ->check(CLI::PositiveNumber)
+        ->check(seconds_above_zero())
         ->capture_default_str();
+    app.add_flag("-q,--quiet", quiet, "No progress line or summary for get");
 
     CLI::App* probe_command = app.add_subcommand("probe", "Check that the server is ready");
     std::string dir;
@@ -127,24 +186,48 @@ int main(int argc, char** argv) {
     // Checked as numbers, so that "-1" is refused rather than wrapped around;
     // a request names 32-bit offsets.
     get_command->add_option("--offset", get.offset, "First byte to read")
-        ->check(whole_number_up_to(0xFFFFFFFFu))
+        ->check(whole_number_up_to(LAST_OFFSET))
         ->capture_default_str();
     CLI::Option* size_option =
-        get_command->add_option("--size", get.size, "Bytes to read (default: to the end)")
-            ->check(whole_number_up_to(uint64_t{1} << 32));
+        get_command
+            ->add_option("--size", get.size,
+                         "Bytes to read (default: to the end, as the file's listing gives it)")
+            ->check(whole_number_up_to(FURTHEST_END));
     get_command->add_option("--request-size", get.request_size, "Largest read request")
         ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max()))
         ->capture_default_str();
-    get_command->add_option("-o,--output", get.output, "Write to this file, not standard output");
+    get_command->add_option("-o,--output", get.output,
+                            "Write to this file (- for standard output), replacing it only "
+                            "once the whole transfer has been checked");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e); // prints help, the version or the error
+        return code == 0 ? 0 : USAGE_ERROR;
+    }
+    if (app.get_subcommands().empty()) {
+        std::vector<std::string> extra = app.remaining();
+        return usage_error(extra.empty() ? "a subcommand is needed: probe, ls or get"
+                                         : "unknown subcommand '" + extra.front() +
+                                               "': use probe, ls or get");
+    }
+    if (!app.remaining().empty())
+        return usage_error("unexpected argument '" + app.remaining().front() + "'");
+    if (link_text.empty()) return usage_error(std::string("--link is required: ") + LINK_FORMS);
     get.size_given = size_option->count() > 0;
 
     LinkAddress address;
     Status status = parse_link_address(link_text, address);
-    // Checked before listening, so that no server is kept waiting for it.
-    if (status && *get_command && get.size_given && get.size > (uint64_t{1} << 32) - get.offset)
-        status = failure("the range ends past 4 GiB, beyond what a 32-bit request offset names");
+    // Checked before listening, so that no server is kept waiting for them.
+    if (status && *get_command && get.size_given) status = check_range(get.offset, get.size);
+    if (status && *get_command && get.output.empty() && is_terminal(stdout))
+        status = failure("not writing a file's bytes to a terminal: name a file with -o FILE, "
+                         "or use -o - to write them here all the same");
+    if (!status) return usage_error(status.error);
+
+    OutputFile out;
+    if (*get_command) status = out.open(get.output.empty() ? "-" : get.output);
     Listener listener;
     if (status) status = listener.listen_on(address);
     if (status && address.kind == LinkKind::tcp && address.port == 0)
@@ -161,11 +244,12 @@ int main(int argc, char** argv) {
         else if (*ls_command)
             status = run_ls(link, dir);
         else if (*get_command)
-            status = run_get(link, get);
+            status = run_get(link, get, out, quiet);
     }
     if (!status) {
+        out.discard();
         std::fprintf(stderr, "ivadi-client: %s\n", status.error.c_str());
-        return 1;
+        return SESSION_FAILED;
     }
     return 0;
 }

@@ -1,16 +1,23 @@
-// ivadi-client against the built server: its output, its range reads, and its
-// clear failures (no server, a file it cannot size, a reply that breaks the
-// protocol).
+// ivadi-client against the built server: its output, its range reads (files
+// past 2 and 4 GiB too), its output file that only a checked transfer
+// replaces, its progress line on a terminal, and its clear failures (no
+// server, a file it cannot size, a reply that breaks the protocol, a socket
+// in use, a wrong command line).
 #include "e2e_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,28 +43,122 @@ bool wait_for_file(const std::string& path, int timeout_ms) {
     return false;
 }
 
+// A unix socket that a test makes itself: listening (live) or bound and
+// closed again, which leaves its file behind (stale).
+void make_socket_at(const std::string& path, bool listening, int& fd) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        ASSERT_EQ(listen(fd, 4), 0);
+    } else {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Connects to a client's socket as the server would, for tests that play a
+// server which misbehaves.
+client_link::Connection connect_as_server(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    client_link::Connection link(fd, true);
+    link.set_timeout_ms(10000);
+    return link;
+}
+
 class Client : public E2e {
   protected:
     std::string socket_path() const { return tree.path("client.sock"); }
+
+    std::vector<std::string> client_argv(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {IVADI_CLIENT_PATH, "--link", "unix:" + socket_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    // Starts the built server in the tree's root once the client listens.
+    void start_server(ChildProcess& serve) {
+        EXPECT_TRUE(wait_for_file(socket_path(), 10000)) << "the client never listened";
+        EXPECT_TRUE(serve.start(
+            {{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + socket_path()}}}));
+    }
 
     // Starts ivadi-client with args after --link, and once it listens the
     // built server in the tree's root.
     ClientRun run(std::vector<std::string> args, bool with_server = true) {
         ChildProcess client, serve;
-        std::vector<std::string> argv = {IVADI_CLIENT_PATH, "--link", "unix:" + socket_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
         ClientRun result;
-        EXPECT_TRUE(client.start({argv, tree.root(), {}}));
-        if (with_server) {
-            EXPECT_TRUE(wait_for_file(socket_path(), 10000)) << "the client never listened";
-            EXPECT_TRUE(serve.start(
-                {{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + socket_path()}}}));
-        }
-        result.status = client.wait_exit();
+        EXPECT_TRUE(client.start({client_argv(args), tree.root(), {}}));
+        if (with_server) start_server(serve);
+        result.status = client.wait_exit(60000);
         result.out = client.out();
         result.err = client.err();
         if (with_server) result.server_status = serve.wait_exit();
         return result;
+    }
+
+    // As run, with the client's standard error (and, when asked, its
+    // standard output) on a pseudo-terminal.
+    ClientRun run_on_terminal(std::vector<std::string> args, bool stdout_on_terminal,
+                              bool with_server = true) {
+        ClientRun result;
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(master, 0);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
+        std::string slave_name = ptsname(master);
+        std::vector<std::string> argv = client_argv(args);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            int slave = open(slave_name.c_str(), O_RDWR);
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(stdout_on_terminal ? slave : null_fd, 1);
+            dup2(slave, 2);
+            if (chdir(tree.root().c_str()) != 0) _exit(127);
+            std::vector<char*> c_argv;
+            for (std::string& arg : argv)
+                c_argv.push_back(&arg[0]);
+            c_argv.push_back(nullptr);
+            execv(c_argv[0], c_argv.data());
+            _exit(127);
+        }
+        ChildProcess serve;
+        if (with_server) start_server(serve);
+        // The terminal reads EIO once the client, its only user, has gone.
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0)
+                result.err.append(buffer, static_cast<size_t>(got));
+            else if (!(got < 0 && errno == EINTR))
+                break;
+        }
+        close(master);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (with_server) result.server_status = serve.wait_exit();
+        return result;
+    }
+
+    // Every name in the tree's folder, sorted: shows a temporary file left
+    // behind.
+    std::vector<std::string> names_in(const std::string& relative) const {
+        std::vector<std::string> names;
+        DIR* dir = opendir(tree.path(relative).c_str());
+        for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;)
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        if (dir != nullptr) closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
     }
 };
 
@@ -146,7 +247,13 @@ TEST_F(Client, FailuresAreClearMessagesAndStatusOne) {
         {{"get", tree.path("d/f"), "--offset", "6"}, "past the end"},
         {{"get", tree.path("d/nothing"), "--size", "4", "-o", tree.path("out")},
          "cannot open the file"},
-        {{"ls", tree.path("d/f")}, "the server closed the link"},
+        {{"ls", tree.path("d/f")},
+         "ivadi-client: the server closed the link while listing " + tree.path("d/f") +
+             ": that usually means it could not list " + tree.path("d/f") + " (see its log)\n"},
+        // A Windows reading of the name finds d/f; a Linux server cannot open "d\f".
+        {{"get", "d\\f"}, "(the server sends no data while it cannot open the file)"},
+        {{"get", tree.path("d/f") + "/x"},
+         "the server closed the link while listing " + tree.path("d/f") + ": "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -169,30 +276,60 @@ TEST_F(Client, NoServerWithinTheTimeoutIsAFailure) {
     EXPECT_NE(r.err.find("no server connected"), std::string::npos) << r.err;
 }
 
-TEST_F(Client, BadArgumentsAreRefused) {
+// A wrong command line is status 2 and a first line that says what is wrong,
+// before any server is waited for.
+TEST_F(Client, UsageErrorsAreStatusTwoWithTheirReason) {
     const std::string link = "unix:" + socket_path();
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--link", "serial:/dev/x", "probe"},
-             {"--link", "tcp:127.0.0.1:70000", "probe"},
-             {"probe"},
-             {"--link", link},
-             {"--link", link, "get"},
-             {"--link", link, "frobnicate"},
-             {"--link", link, "--timeout", "-2", "probe"},
-             {"--link", link, "get", "x", "--request-size", "0"},
-             {"--link", link, "get", "x", "--offset", "-1"},
-             {"--link", link, "get", "x", "--size", "4294967297"},
-             {"--link", link, "get", "x", "--offset", "1", "--size", "4294967296"}}) {
-        SCOPED_TRACE(testing::PrintToString(args));
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"--link", "serial:/dev/x", "probe"},
+         "ivadi-client: 'serial:/dev/x' is not a link; use unix:PATH or tcp:HOST:PORT"},
+        {{"--link", "tcp:127.0.0.1:70000", "probe"}, "tcp: needs HOST:PORT"},
+        {{"probe"}, "ivadi-client: --link is required: unix:PATH or tcp:HOST:PORT"},
+        {{"--link", link}, "ivadi-client: a subcommand is needed: probe, ls or get"},
+        {{"--link", link, "frobnicate"},
+         "ivadi-client: unknown subcommand 'frobnicate': use probe, ls or get"},
+        {{"--link", link, "get"}, "FILE is required"},
+        {{"--link", link, "ls", "a", "b"}, "unexpected argument 'b'"},
+        {{"--link", link, "--timeout", "-2", "probe"},
+         "--timeout: not a number of seconds above 0"},
+        {{"--link", link, "--timeout", "0", "probe"},
+         "--timeout: not a number of seconds above 0 and at most 86400: 0"},
+        {{"--link", link, "get", "x", "--request-size", "0"}, "--request-size"},
+        {{"--link", link, "get", "x", "--offset", "-1"}, "--offset: not a whole number: -1"},
+        {{"--link", link, "get", "x", "--offset", "4294967296"},
+         "--offset: 4294967296 is more than 4294967295"},
+        {{"--link", link, "get", "x", "--size", "8589934591"},
+         "--size: 8589934591 is more than 8589934590"},
+        {{"--link", link, "get", "x", "--offset", "1", "--size", "8589934590"},
+         "ivadi-client: the range ends past byte 8589934590, the furthest that a request"},
+        {{"--link", link, "get", "x", "--bogus"}, "ivadi-client: unexpected argument '--bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         ChildProcess client;
         std::vector<std::string> argv = {IVADI_CLIENT_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ASSERT_TRUE(client.start({argv, tree.root(), {}}));
-        int status = client.wait_exit();
-        EXPECT_NE(status, 0);
-        EXPECT_NE(status, EXIT_TIMED_OUT);
-        EXPECT_NE(client.err(), "");
+        EXPECT_EQ(client.wait_exit(), 2);
+        std::string err = client.err();
+        std::string first_line = err.substr(0, err.find('\n'));
+        EXPECT_NE(first_line.find(c.first_line), std::string::npos) << err;
+        EXPECT_EQ(client.out(), "");
     }
+}
+
+TEST_F(Client, VersionAndHelpNeedNoLink) {
+    ChildProcess version, help;
+    ASSERT_TRUE(version.start({{IVADI_CLIENT_PATH, "--version"}, tree.root(), {}}));
+    EXPECT_EQ(version.wait_exit(), 0);
+    EXPECT_EQ(version.out(), "ivadi-client " IVADI_VERSION "\n");
+    ASSERT_TRUE(help.start({{IVADI_CLIENT_PATH, "--help"}, tree.root(), {}}));
+    EXPECT_EQ(help.wait_exit(), 0);
+    EXPECT_NE(help.out().find("unix:PATH or tcp:HOST:PORT"), std::string::npos) << help.out();
 }
 
 // A peer that answers a probe with a wrong byte breaks the protocol.
@@ -217,6 +354,325 @@ TEST_F(Client, WrongAcknowledgeIsReportedAsSuch) {
     EXPECT_EQ(client.wait_exit(), 1);
     EXPECT_NE(client.err().find("expected the acknowledge byte 25, got 26"), std::string::npos)
         << client.err();
+}
+
+// Sparse files past 2 and 4 GiB, with a few marked bytes where ranges start
+// and end. Their listing shows the largest size a record holds, so only
+// --size reaches their true end; every range the requests can address is
+// fetched exactly, including one whose last request runs past 4 GiB.
+TEST_F(Client, LargeFilesNeedSizeAndEveryAddressableRangeIsFetched) {
+    const uint64_t GiB = uint64_t{1} << 30;
+    const std::string marks = "ABCDEFGHIJKL";
+    struct Marked {
+        std::string name;
+        uint64_t size;
+        std::vector<uint64_t> at; // each place gets marks
+    };
+    const Marked files[] = {
+        {"cap-1", 2147483646, {2147483640}}, // listed exactly: 1 byte less than the cap
+        {"cap", 2147483647, {2147483640}},   // the cap itself: where it ends is unknown
+        {"three", 3 * GiB, {3 * GiB - 4}},
+        {"five", 5 * GiB, {4 * GiB - 6}},
+    };
+    for (const Marked& f : files) {
+        int fd = open(tree.path(f.name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(f.size)), 0);
+        for (uint64_t at : f.at)
+            ASSERT_EQ(pwrite(fd, marks.data(), std::min<uint64_t>(marks.size(), f.size - at),
+                             static_cast<off_t>(at)),
+                      static_cast<ssize_t>(std::min<uint64_t>(marks.size(), f.size - at)));
+        close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string wanted; // the bytes, or a part of the message
+    };
+    const std::string size_hint = "where it ends is not known: give --size";
+    const Case cases[] = {
+        {{"get", "cap-1", "--offset", "2147483640"}, 0, "ABCDEF"},
+        {{"get", "cap", "--offset", "2147483640"}, 1, size_hint},
+        {{"get", "cap", "--offset", "2147483640", "--size", "7"}, 0, "ABCDEFG"},
+        {{"get", "three"}, 1, "three is listed with 2147483647 bytes, the largest size"},
+        {{"get", "three", "--offset", "3221225468"}, 1, size_hint},
+        {{"get", "three", "--offset", "3221225468", "--size", "4"}, 0, "ABCD"},
+        {{"get", "five", "--offset", "4294967290", "--size", "12", "--request-size", "5"},
+         0,
+         "ABCDEFGHIJKL"}, // across 4 GiB: the last request starts at 4294967295
+        {{"get", "five", "--offset", "4294967295", "--size", "7"}, 0, "FGHIJKL"},
+        {{"get", "five", "--offset", "4294967295", "--size", "8", "--request-size", "1"},
+         0,
+         std::string("FGHIJKL") + '\0'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", tree.path("out")});
+        ClientRun r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            std::string got = read_file(tree.path("out"));
+            EXPECT_TRUE(got == c.wanted) << got.size() << " bytes, not " << c.wanted.size();
+        } else {
+            EXPECT_NE(r.err.find(c.wanted), std::string::npos) << r.err;
+            struct stat st;
+            EXPECT_NE(stat(tree.path("out").c_str(), &st), 0) << "no output file";
+        }
+        unlink(tree.path("out").c_str());
+    }
+}
+
+// How a file's path is split into the directory to list and the name by
+// which that listing holds it: '/' everywhere, '\' too in a Windows path.
+TEST(ClientPaths, ListingOfParentSplitsLinuxAndWindowsPaths) {
+    struct Case {
+        std::string file, parent, listed_as; // parent "" when it is no file
+    };
+    const Case cases[] = {
+        {"a/b", "a", "a/b"},
+        {"b", ".", "./b"},
+        {"/b", "/", "//b"},
+        {"//b", "/", "//b"},
+        {"a//b", "a/", "a//b"},
+        {"/srv/a\\b", "/srv", "/srv/a\\b"}, // a Linux name may hold a backslash
+        {"a\\b", ".", "./a\\b"},
+        {"\\b", ".", "./\\b"},
+        {"a:b", ".", "./a:b"},
+        {"1:\\b", ".", "./1:\\b"},
+        {"C:\\data\\a.txt", "C:\\data", "C:\\data/a.txt"},
+        {"C:/data/a.txt", "C:/data", "C:/data/a.txt"},
+        {"c:\\data/sub\\a.txt", "c:\\data/sub", "c:\\data/sub/a.txt"},
+        {"Z:/tmp\\a.txt", "Z:/tmp", "Z:/tmp/a.txt"},
+        {"C:\\a.txt", "C:\\", "C:\\/a.txt"},
+        {"C:/a.txt", "C:/", "C://a.txt"},
+        {"\\\\host\\share\\d\\a.txt", "\\\\host\\share\\d", "\\\\host\\share\\d/a.txt"},
+        {"\\\\host\\share\\a.txt", "\\\\host\\share\\", "\\\\host\\share\\/a.txt"},
+        {"", "", ""},
+        {"a/", "", ""},
+        {"/", "", ""},
+        {"C:\\", "", ""},
+        {"C:\\data\\", "", ""},
+        {"\\\\host\\share", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string parent, listed_as;
+        client_link::Status status = client_link::listing_of_parent(c.file, parent, listed_as);
+        EXPECT_EQ(status.ok(), !c.parent.empty()) << status.error;
+        if (!status) continue;
+        EXPECT_EQ(parent, c.parent);
+        EXPECT_EQ(listed_as, c.listed_as);
+    }
+}
+
+// The requests of a fetch: request-size pieces, and from the last offset a
+// request names, one request for the rest.
+TEST(ClientRanges, RequestsNeverStartPastTheLastOffset) {
+    using client_link::check_range;
+    using client_link::next_request_size;
+    const uint64_t LAST = 0xFFFFFFFFu;
+    EXPECT_EQ(next_request_size(0, 100, 64), 64u);
+    EXPECT_EQ(next_request_size(0, 10, 64), 10u);
+    EXPECT_EQ(next_request_size(LAST - 10, 100, 64), 10u);
+    EXPECT_EQ(next_request_size(LAST - 10, 5, 64), 5u);
+    EXPECT_EQ(next_request_size(LAST, 100, 64), 100u);
+    EXPECT_EQ(next_request_size(LAST, LAST, 64), LAST);
+    EXPECT_TRUE(check_range(LAST, LAST).ok());
+    EXPECT_FALSE(check_range(LAST, LAST + 1).ok());
+    EXPECT_TRUE(check_range(0, 2 * LAST).ok());
+    EXPECT_FALSE(check_range(0, 2 * LAST + 1).ok());
+    EXPECT_TRUE(check_range(LAST, 0).ok());
+    EXPECT_FALSE(check_range(LAST + 1, 0).ok());
+}
+
+// A Linux name that holds a backslash is a name, not a path of two.
+TEST_F(Client, GetFindsALinuxNameWithABackslash) {
+    tree.make_dir("d");
+    tree.write_file("d/a\\b.txt", std::string("back slash"));
+    ClientRun r = run({"get", tree.path("d/a\\b.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "back slash");
+}
+
+// -o replaces a file only with a whole, checked transfer: a failed get leaves
+// it as it was, and no temporary file stays behind either way.
+TEST_F(Client, OutputFileIsReplacedOnlyBySuccess) {
+    tree.make_dir("d");
+    tree.write_file("d/f", std::string("new content"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string keep_holds;
+    };
+    const Case cases[] = {
+        {{"get", tree.path("d/f")}, 0, "new content"},
+        {{"get", tree.path("d/missing")}, 1, "old content"},
+        {{"get", tree.path("d/f"), "--offset", "99"}, 1, "old content"},
+        {{"get", tree.path("d/nothing"), "--size", "4"}, 1, "old content"}, // cannot be opened
+        {{"get", tree.path("d/f"), "--size", "0"}, 0, ""},
+    };
+    tree.make_dir("out");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        tree.write_file("out/keep.txt", std::string("old content"));
+        ASSERT_EQ(chmod(tree.path("out/keep.txt").c_str(), 0640), 0);
+        std::vector<std::string> args = {"--timeout", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"-o", tree.path("out/keep.txt")});
+        ClientRun r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_file(tree.path("out/keep.txt")), c.keep_holds);
+        EXPECT_EQ(names_in("out"), std::vector<std::string>{"keep.txt"});
+        struct stat st;
+        ASSERT_EQ(stat(tree.path("out/keep.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its mode";
+    }
+    ClientRun r = run({"get", tree.path("d/f"), "-o", tree.path("nowhere/x.bin")}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ivadi-client: cannot create " + tree.path("nowhere/x.bin") +
+                         ": No such file or directory\n");
+}
+
+// An interrupt in the middle of a get removes the partial download and says
+// so; the file that -o names stays as it was.
+TEST_F(Client, InterruptedGetLeavesTheOutputFileAsItWas) {
+    tree.write_file("keep.txt", std::string("old content"));
+    ChildProcess client;
+    ASSERT_TRUE(client.start(
+        {client_argv({"get", "/some/file", "--size", "1000", "-o", tree.path("keep.txt")}),
+         tree.root(),
+         {}}));
+    ASSERT_TRUE(wait_for_file(socket_path(), 10000));
+    client_link::Connection server = connect_as_server(socket_path());
+    // Serve file, lock file, the first request: half its bytes, then silence.
+    Bytes command(1), name(NAME_FIELD_SIZE), request(8);
+    const uint8_t ack = ANS_READY;
+    ASSERT_TRUE(server.read_exact(command.data(), 1).ok());
+    ASSERT_TRUE(server.write_exact(&ack, 1).ok());
+    ASSERT_TRUE(server.read_exact(name.data(), name.size()).ok());
+    ASSERT_TRUE(server.read_exact(command.data(), 1).ok());
+    ASSERT_TRUE(server.write_exact(&ack, 1).ok());
+    ASSERT_TRUE(server.read_exact(request.data(), request.size()).ok());
+    const Bytes half = pattern(500);
+    ASSERT_TRUE(server.write_exact(half.data(), half.size()).ok());
+    std::vector<std::string> names;
+    for (int waited = 0; waited < 10000 && names.size() < 2; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = names_in("");
+    }
+    EXPECT_EQ(names.size(), 2u) << "keep.txt and the temporary file";
+    ASSERT_EQ(kill(client.pid(), SIGINT), 0);
+    EXPECT_EQ(client.wait_exit(), 128 + SIGINT);
+    EXPECT_NE(client.err().find("ivadi-client: interrupted; " + tree.path("keep.txt") +
+                                " is left as it was"),
+              std::string::npos)
+        << client.err();
+    EXPECT_EQ(read_file(tree.path("keep.txt")), "old content");
+    std::vector<std::string> left = names_in("");
+    left.erase(std::remove(left.begin(), left.end(), "client.sock"), left.end());
+    EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
+}
+
+// Progress and its summary go to a terminal only, never with --quiet; and a
+// file's bytes go to a terminal only when -o - asks for it.
+TEST_F(Client, ProgressOnATerminalAndBinaryDataKeptOffIt) {
+    const Bytes content = pattern(3 << 20);
+    tree.write_file("f", content);
+    const std::vector<std::string> slow_get = {"get", "f", "--request-size", "512", "-o", "copy"};
+
+    ClientRun shown = run_on_terminal(slow_get, false);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("ivadi-client: got 3145728 bytes (3.0 MiB) in "), std::string::npos)
+        << printable(shown.err);
+    EXPECT_NE(shown.err.find(" of 3.0 MiB ("), std::string::npos)
+        << "a progress line: " << printable(shown.err);
+    EXPECT_EQ(read_file(tree.path("copy")), std::string(content.begin(), content.end()));
+
+    std::vector<std::string> quiet = {"--quiet"};
+    quiet.insert(quiet.end(), slow_get.begin(), slow_get.end());
+    ClientRun silent = run_on_terminal(quiet, false);
+    EXPECT_EQ(silent.status, 0) << silent.err;
+    EXPECT_EQ(silent.err, "");
+
+    ClientRun piped = run(slow_get);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "") << "no progress in a pipe";
+
+    tree.write_file("small", std::string("text\n"));
+    ClientRun refused = run_on_terminal({"get", "small"}, true, false);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("ivadi-client: not writing a file's bytes to a terminal: name a "
+                               "file with -o FILE, or use -o - to write them here all the same"),
+              std::string::npos)
+        << printable(refused.err);
+    ClientRun asked = run_on_terminal({"get", "small", "-o", "-"}, true);
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_NE(asked.err.find("text\r\n"), std::string::npos) << printable(asked.err);
+}
+
+// A listing of as many entries as the protocol carries may not be complete:
+// ls says so; one entry fewer is a plain listing.
+TEST_F(Client, FullListingSaysMoreMayExist) {
+    for (size_t count : {MAX_CACHED_FILES - 1, MAX_CACHED_FILES}) {
+        SCOPED_TRACE(count);
+        const std::string dir = "d" + std::to_string(count);
+        tree.make_dir(dir);
+        for (size_t i = 0; i < count; ++i)
+            tree.write_file(dir + "/" + std::to_string(i), std::string());
+        ClientRun r = run({"ls", tree.path(dir)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), count);
+        EXPECT_EQ(r.err, count == MAX_CACHED_FILES
+                             ? "ivadi-client: 2048 entries, the most that a listing carries: " +
+                                   tree.path(dir) + " may hold more\n"
+                             : "");
+    }
+}
+
+// A socket that something accepts on is not taken over; a stale one is
+// replaced.
+TEST_F(Client, LiveSocketIsRefusedAndAStaleOneReplaced) {
+    ChildProcess first;
+    ASSERT_TRUE(first.start({client_argv({"probe"}), tree.root(), {}}));
+    ASSERT_TRUE(wait_for_file(socket_path(), 10000));
+    ClientRun second = run({"probe"}, false);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "ivadi-client: " + socket_path() +
+                              " is in use: another ivadi-client listens on it\n");
+    ChildProcess serve;
+    start_server(serve);
+    EXPECT_EQ(first.wait_exit(), 0) << "the first client was not disturbed: " << first.err();
+    serve.wait_exit();
+
+    int fd = -1;
+    make_socket_at(socket_path(), true, fd);
+    ClientRun other = run({"probe"}, false);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "ivadi-client: " + socket_path() +
+                             " is in use: a program accepts connections on it\n");
+    close(fd);
+
+    // The stale file is still there, and nobody listens on it: the client
+    // puts its own socket (a new inode) in its place before a server comes.
+    struct stat stale_file;
+    ASSERT_EQ(stat(socket_path().c_str(), &stale_file), 0);
+    ChildProcess client;
+    ASSERT_TRUE(client.start({client_argv({"probe"}), tree.root(), {}}));
+    struct stat now = stale_file;
+    for (int waited = 0; waited < 10000 && now.st_ino == stale_file.st_ino; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stat(socket_path().c_str(), &now) != 0) now = stale_file;
+    }
+    ASSERT_NE(now.st_ino, stale_file.st_ino) << "the stale socket was not replaced";
+    ChildProcess replaced_serve;
+    start_server(replaced_serve);
+    ClientRun stale;
+    stale.status = client.wait_exit();
+    stale.out = client.out();
+    stale.err = client.err();
+    EXPECT_EQ(stale.status, 0) << stale.err;
+    EXPECT_EQ(stale.out, "ready: the server acknowledged with 25\n");
 }
 
 } // namespace

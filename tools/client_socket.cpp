@@ -1,8 +1,11 @@
 #include "client_link.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -24,20 +27,14 @@ namespace client_link {
 
 namespace {
 
-// gnu_printf: mingw's formatting is C99's (%zu), not the Windows C library's.
-std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-
-std::string format(const char* fmt, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
 }
 
-std::string system_error(const char* what) {
-    return format("%s: %s", what, std::strerror(errno));
+Status closed_by_server() {
+    Status status = failure("the server closed the link");
+    status.link_closed = true;
+    return status;
 }
 
 double seconds(int ms) {
@@ -144,11 +141,6 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
-Status with_context(const char* what, Status status) {
-    if (!status) status.error = std::string(what) + ": " + status.error;
-    return status;
-}
-
 bool parse_port(const std::string& text, uint16_t& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned value = 0;
@@ -167,10 +159,28 @@ Status failure(std::string message) {
     return Status{std::move(message)};
 }
 
+Status with_context(const std::string& what, Status status) {
+    if (!status) status.error = what + ": " + status.error;
+    return status;
+}
+
+std::string formatted(const char* fmt, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
 // --- Addresses ---
 
 Status parse_link_address(const std::string& text, LinkAddress& address) {
+#ifdef _WIN32
+    const std::string forms = "use tcp:HOST:PORT";
+#else
     const std::string forms = "use unix:PATH or tcp:HOST:PORT";
+#endif
     if (text.rfind("unix:", 0) == 0) {
 #ifdef _WIN32
         return failure("unix: links are not available on Windows; use tcp:HOST:PORT");
@@ -181,7 +191,7 @@ Status parse_link_address(const std::string& text, LinkAddress& address) {
         if (address.path.empty()) return failure("unix: needs a socket path");
         if (address.path.size() >= sizeof(sockaddr_un::sun_path))
             return failure(
-                format("socket path longer than %zu bytes", sizeof(sockaddr_un::sun_path) - 1));
+                formatted("socket path longer than %zu bytes", sizeof(sockaddr_un::sun_path) - 1));
         return {};
 #endif
     }
@@ -248,14 +258,13 @@ Status Connection::read_exact(void* buffer, size_t count) {
         int ready = wait_for(fd_, POLLIN, timeout_ms_);
         if (ready < 0) return failure(system_error("poll"));
         if (ready == 0)
-            return failure(format("no byte from the server for %g s (%zu of %zu bytes received)",
-                                  seconds(timeout_ms_), done, count));
+            return failure(formatted("no byte from the server for %g s (%zu of %zu bytes received)",
+                                     seconds(timeout_ms_), done, count));
         ssize_t got = read_some(fd_, is_socket_, position + done, count - done);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // A pty master reads EIO once the far side has closed.
         if (got == 0 || (got < 0 && (errno == EIO || errno == ECONNRESET)))
-            return failure(
-                format("the server closed the link (%zu of %zu bytes received)", done, count));
+            return closed_by_server();
         if (got < 0) return failure(system_error("read"));
         done += static_cast<size_t>(got);
     }
@@ -270,13 +279,12 @@ Status Connection::write_exact(const void* buffer, size_t count) {
         int ready = wait_for(fd_, POLLOUT, timeout_ms_);
         if (ready < 0) return failure(system_error("poll"));
         if (ready == 0)
-            return failure(format("the server took no byte for %g s (%zu of %zu bytes sent)",
-                                  seconds(timeout_ms_), done, count));
+            return failure(formatted("the server took no byte for %g s (%zu of %zu bytes sent)",
+                                     seconds(timeout_ms_), done, count));
         ssize_t sent = write_some(fd_, is_socket_, position + done, count - done);
         if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (sent < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO))
-            return failure(
-                format("the server closed the link (%zu of %zu bytes sent)", done, count));
+            return closed_by_server();
         if (sent <= 0) return failure(system_error("write"));
         done += static_cast<size_t>(sent);
     }
@@ -324,11 +332,71 @@ int listen_unix_at(const std::string& path, std::string& error) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 4) != 0) {
-        error = system_error(("cannot listen on " + path).c_str());
+        error = system_error("cannot listen on " + path);
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// The absolute form of path, for naming the claim on it: its folder resolved
+// (as far as it exists), then its own name.
+std::string absolute_socket_path(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char resolved[PATH_MAX];
+    if (::realpath(folder.c_str(), resolved) == nullptr) return path;
+    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// Claims path for this process while it listens there: binds a socket in the
+// abstract namespace under a name made from the path, which only one process
+// can hold and which goes when the process does. Another ivadi-client that
+// listens on path holds it already; finding that out does not disturb it, as
+// connecting to its socket would (it would take the connection for the
+// server's). -1 after setting error.
+int claim_unix_path(const std::string& path, std::string& error) {
+    uint64_t hash = 14695981039346656037u; // FNV-1a
+    for (unsigned char c : absolute_socket_path(path))
+        hash = (hash ^ c) * 1099511628211u;
+    std::string name = formatted("ivadi-client/%016llx", static_cast<unsigned long long>(hash));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size()); // sun_path[0] = 0: abstract
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = system_error("socket");
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+    error = errno == EADDRINUSE ? path + " is in use: another ivadi-client listens on it"
+                                : system_error("cannot claim " + path);
+    ::close(fd);
+    return -1;
+}
+
+// True when nothing but a stale socket (one that nobody accepts on) is at
+// path, so that listening may replace it.
+bool check_unix_path_free(const std::string& path, std::string& error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISSOCK(st.st_mode)) {
+        error = path + " exists and is not a socket";
+        return false;
+    }
+    sockaddr_un address;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || !fill_unix_address(path, address)) {
+        if (fd >= 0) ::close(fd);
+        return true; // listening there fails with its own reason
+    }
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // A full backlog (EAGAIN) is a live socket too.
+    bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    if (live) error = path + " is in use: a program accepts connections on it";
+    return !live;
 }
 #endif
 
@@ -343,6 +411,8 @@ void Listener::close() {
     fd_ = -1;
 #ifndef _WIN32
     if (owns_path_) ::unlink(address_.path.c_str());
+    if (claim_fd_ >= 0) ::close(claim_fd_);
+    claim_fd_ = -1;
 #endif
     owns_path_ = false;
 }
@@ -356,10 +426,13 @@ Status Listener::listen_on(const LinkAddress& address) {
 #else
     if (address.kind == LinkKind::unix_socket) {
         const std::string& path = address.path;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
-            return failure(path + " exists and is not a socket");
         std::string error;
+        claim_fd_ = claim_unix_path(path, error);
+        if (claim_fd_ >= 0 && !check_unix_path_free(path, error)) {
+            ::close(claim_fd_);
+            claim_fd_ = -1;
+        }
+        if (claim_fd_ < 0) return failure(error);
         // Bound and listening under a temporary name first, then moved into
         // place: connecting to path either finds nothing or is accepted.
         std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
@@ -367,7 +440,7 @@ Status Listener::listen_on(const LinkAddress& address) {
             ::unlink(temporary.c_str());
             fd_ = listen_unix_at(temporary, error);
             if (fd_ >= 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-                error = system_error(("cannot create " + path).c_str());
+                error = system_error("cannot create " + path);
                 ::unlink(temporary.c_str());
                 ::close(fd_);
                 fd_ = -1;
@@ -376,7 +449,10 @@ Status Listener::listen_on(const LinkAddress& address) {
             ::unlink(path.c_str());
             fd_ = listen_unix_at(path, error);
         }
-        if (fd_ < 0) return failure(error);
+        if (fd_ < 0) {
+            close();
+            return failure(error);
+        }
         owns_path_ = true;
         return {};
     }
@@ -402,7 +478,7 @@ Status Listener::listen_on(const LinkAddress& address) {
         if (::bind(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(fd, 4) == 0) {
             fd_ = fd;
         } else {
-            error = system_error(("cannot listen on " + format_link_address(address)).c_str());
+            error = system_error("cannot listen on " + format_link_address(address));
             close_fd(fd);
         }
     }
@@ -424,8 +500,8 @@ Status Listener::accept_one(int timeout_ms, Connection& connection) {
     int ready = wait_for(fd_, POLLIN, timeout_ms);
     if (ready < 0) return failure(system_error("poll"));
     if (ready == 0)
-        return failure(format("no server connected to %s within %g s",
-                              format_link_address(address_).c_str(), seconds(timeout_ms)));
+        return failure(formatted("no server connected to %s within %g s",
+                                 format_link_address(address_).c_str(), seconds(timeout_ms)));
     int fd = accept_socket(fd_);
     if (fd < 0) return failure(system_error("accept"));
     if (address_.kind == LinkKind::tcp) {
@@ -435,179 +511,6 @@ Status Listener::accept_one(int timeout_ms, Connection& connection) {
     }
     connection = Connection(fd, true);
     return {};
-}
-
-// --- Protocol ---
-
-namespace {
-
-Status expect_ack(Connection& link) {
-    uint8_t byte = 0;
-    Status status = link.read_exact(&byte, 1);
-    if (!status) return status;
-    if (byte != ANS_READY)
-        return failure(format("expected the acknowledge byte %02X, got %02X", ANS_READY, byte));
-    return {};
-}
-
-// Sends a command byte and takes its acknowledge.
-Status command(Connection& link, uint8_t command_byte) {
-    Status status = link.write_exact(&command_byte, 1);
-    if (!status) return status;
-    return expect_ack(link);
-}
-
-Status send_request(Connection& link, uint32_t offset, uint32_t size) {
-    read_request request{};
-    put_le32(request.offset, offset);
-    put_le32(request.size, size);
-    return link.write_exact(&request, sizeof request);
-}
-
-} // namespace
-
-Status decode_entry(const file_entry& record, Entry& entry, bool& end) {
-    static const file_entry zero_entry{};
-    end = std::memcmp(&record, &zero_entry, sizeof record) == 0;
-    entry = Entry{};
-    if (end) return {};
-    const char* path = reinterpret_cast<const char*>(record.path);
-    size_t length = strnlen(path, ENTRY_PATH_SIZE);
-    if (length == ENTRY_PATH_SIZE) return failure("entry path has no 0 byte");
-    if (length == 0) return failure("entry has an empty path but is not the zero record");
-    for (size_t i = length; i < ENTRY_PATH_SIZE; ++i)
-        if (record.path[i] != 0) return failure("entry path has bytes after its 0 byte");
-    uint32_t flag = get_le32(record.is_dir);
-    if (flag > 1) return failure(format("entry directory flag is %u, not 0 or 1", flag));
-    if (get_le32(record.reserved) != 0) return failure("entry reserved word is not 0");
-    entry.path.assign(path, length);
-    entry.size = static_cast<int32_t>(get_le32(record.size));
-    entry.is_dir = flag == 1;
-    return {};
-}
-
-Status text_field(const std::string& text, size_t field_size, std::vector<uint8_t>& field) {
-    if (text.find('\0') != std::string::npos) return failure("a path cannot hold a 0 byte");
-    if (text.size() >= field_size)
-        return failure(format("a path of %zu bytes does not fit the %zu-byte field with its 0 byte",
-                              text.size(), field_size));
-    field.assign(field_size, 0);
-    std::memcpy(field.data(), text.data(), text.size());
-    return {};
-}
-
-Status probe(Connection& link) {
-    return with_context("probe", command(link, CMD_READY));
-}
-
-Status open_path(Connection& link, const std::string& path) {
-    std::vector<uint8_t> field;
-    Status status = text_field(path, PATH_FIELD_SIZE, field);
-    if (status) status = command(link, CMD_OPEN_PATH);
-    if (status) status = link.write_exact(field.data(), field.size());
-    return with_context("open path", status);
-}
-
-Status read_entry(Connection& link, Entry& entry, bool& end) {
-    file_entry record{};
-    Status status = command(link, CMD_READ_ENTRY);
-    if (status) status = link.read_exact(&record, sizeof record);
-    if (status) status = decode_entry(record, entry, end);
-    return with_context("read entry", status);
-}
-
-Status list_directory(Connection& link, const std::string& path, std::vector<Entry>& entries) {
-    entries.clear();
-    Status status = open_path(link, path);
-    while (status) {
-        Entry entry;
-        bool end = false;
-        status = read_entry(link, entry, end);
-        if (!status || end) break;
-        if (entries.size() == MAX_CACHED_FILES)
-            return failure(format("listing: more than %zu entries, more than a listing holds",
-                                  MAX_CACHED_FILES));
-        entries.push_back(entry);
-    }
-    return status;
-}
-
-Status serve_file(Connection& link, const std::string& name) {
-    std::vector<uint8_t> field;
-    Status status = text_field(name, NAME_FIELD_SIZE, field);
-    if (status) status = command(link, CMD_SERVE_FILE);
-    if (status) status = link.write_exact(field.data(), field.size());
-    return with_context("serve file", status);
-}
-
-Status lock_file(Connection& link) {
-    return with_context("lock file", command(link, CMD_LOCK_FILE));
-}
-
-Status read_range(Connection& link, uint32_t offset, uint32_t size, uint8_t* data) {
-    Status status =
-        size != 0 ? send_request(link, offset, size) : failure("a request of size 0 would unlock");
-    if (status) status = link.read_exact(data, size);
-    return with_context(format("read request at offset %08X, size %u", offset, size).c_str(),
-                        status);
-}
-
-Status unlock_file(Connection& link) {
-    return with_context("unlock file", send_request(link, 0, 0));
-}
-
-Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t request_size,
-                   const DataSink& sink) {
-    constexpr uint64_t OFFSET_LIMIT = uint64_t{1} << 32;
-    if (request_size == 0) return failure("the request size must not be 0");
-    if (offset > OFFSET_LIMIT || size > OFFSET_LIMIT - offset)
-        return failure("the range ends past 4 GiB, beyond what a 32-bit request offset names");
-    Status status = lock_file(link);
-    std::vector<uint8_t> data(static_cast<size_t>(size < request_size ? size : request_size));
-    while (status && size != 0) {
-        auto piece = static_cast<uint32_t>(size < request_size ? size : request_size);
-        status = read_range(link, static_cast<uint32_t>(offset), piece, data.data());
-        if (status) status = sink(data.data(), piece);
-        offset += piece;
-        size -= piece;
-    }
-    if (status) status = unlock_file(link);
-    return status;
-}
-
-Status listing_of_parent(const std::string& file, std::string& parent, std::string& listed_as) {
-    if (file.empty() || file.back() == '/') return failure("'" + file + "' does not name a file");
-    size_t slash = file.rfind('/');
-    if (slash == std::string::npos) {
-        parent = ".";
-        listed_as = "./" + file;
-    } else if (slash == 0) {
-        parent = "/";
-        listed_as = "/" + file;
-    } else {
-        parent = file.substr(0, slash);
-        listed_as = file;
-    }
-    return {};
-}
-
-Status find_file_size(Connection& link, const std::string& file, uint64_t& size) {
-    std::string parent, listed_as;
-    Status status = listing_of_parent(file, parent, listed_as);
-    std::vector<Entry> entries;
-    if (status) status = list_directory(link, parent, entries);
-    if (!status) return status;
-    for (const Entry& entry : entries) {
-        if (entry.path != listed_as) continue;
-        if (entry.is_dir) return failure(file + " is a directory");
-        if (entry.size < 0)
-            return failure(
-                format("%s is listed with size %d, which is no size", file.c_str(), entry.size));
-        size = static_cast<uint64_t>(entry.size);
-        return {};
-    }
-    return failure("cannot find the size of " + file + ": the listing of " + parent +
-                   " does not hold it");
 }
 
 } // namespace client_link
