@@ -20,7 +20,6 @@ bool is_dot_entry(const char* name) {
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
 #include <string>
 
 struct directory_names {
@@ -74,6 +73,20 @@ void set_errno_from(DWORD error) {
     errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
 }
 
+// The name that the entry found is listed by; false when it has none.
+bool listed_name(const WIN32_FIND_DATAW& found, std::string& name) {
+    name = ansi_from_wide(found.cFileName);
+    if (fits_code_page(found.cFileName, name)) return true;
+    std::string short_name = ansi_from_wide(found.cAlternateFileName);
+    if (found.cAlternateFileName[0] != L'\0' &&
+        fits_code_page(found.cAlternateFileName, short_name)) {
+        name = short_name;
+        return true;
+    }
+    std::printf(LOG_SKIPPED_NAME, name.c_str());
+    return false;
+}
+
 } // namespace
 
 directory_names* open_directory_names(const char* path) {
@@ -101,20 +114,6 @@ directory_names* open_directory_names(const char* path) {
     }
     names->have_found = names->search != INVALID_HANDLE_VALUE;
     return names;
-}
-
-// The name that the entry found is listed by; false when it has none.
-static bool listed_name(const WIN32_FIND_DATAW& found, std::string& name) {
-    name = ansi_from_wide(found.cFileName);
-    if (fits_code_page(found.cFileName, name)) return true;
-    std::string short_name = ansi_from_wide(found.cAlternateFileName);
-    if (found.cAlternateFileName[0] != L'\0' &&
-        fits_code_page(found.cAlternateFileName, short_name)) {
-        name = short_name;
-        return true;
-    }
-    std::printf(LOG_SKIPPED_NAME, name.c_str());
-    return false;
 }
 
 const char* next_directory_name(directory_names* names) {
