@@ -1,5 +1,5 @@
 # The README's commands. Each target first installs what it needs.
-.PHONY: all build test demo bench clean install package windows test-sanitize fuzz
+.PHONY: all build test demo bench clean install package windows test-sanitize test-clang fuzz
 
 all: build
 
@@ -24,6 +24,14 @@ test-sanitize:
 	cmake --preset sanitize
 	cmake --build --preset sanitize
 	ctest --preset sanitize -E '^wine\.'
+
+# Everything built with clang 14 and the suite run on it (less the wine runs,
+# which test the mingw-built Windows programs that make test runs).
+test-clang:
+	scripts/deps.sh build test package usb-test fuzz
+	cmake --preset clang
+	cmake --build --preset clang
+	ctest --preset clang
 
 # The libFuzzer target (clang) for FUZZ_SECONDS; fails on any finding.
 FUZZ_SECONDS ?= 120

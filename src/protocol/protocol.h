@@ -120,6 +120,15 @@ inline constexpr char LINK_FAREWELL[] = "\nplease unplug USB cable\n";
 
 // The IVADI_LINK value and the accepted forms.
 inline constexpr char LINK_UNKNOWN_FORM[] = "IVADI_LINK=%s is not a known link; use %s\n";
-// A COM port (tty:COMn on Windows) that cannot be used: the step ("open" or
-// "set up"), the port as given, the system's text for the error and its code.
-inline constexpr char LINK_PORT_FAILED[] = "Could not %s serial port %s: %s (error %lu)\n";
+// Why a link cannot be used, one line each, before the device link's own
+// message: the IVADI_LINK value, what failed and the system's reason.
+inline constexpr char LINK_FAILED[] = "IVADI_LINK=%s: %s: %s\n";
+// The usb link: libftdi's reason.
+inline constexpr char LINK_USB_FAILED[] =
+    "USB adapter: %s (see \"Using a real adapter\" in the README)\n";
+// The d2xx link: the library's file name and the loader's reason (on Windows
+// the system's error code), or the call that the library lacks.
+inline constexpr char LINK_D2XX_NOT_LOADED[] = "Could not load the adapter driver library %s: %s\n";
+inline constexpr char LINK_D2XX_NOT_LOADED_CODE[] =
+    "Could not load the adapter driver library %s (error %lu)\n";
+inline constexpr char LINK_D2XX_NO_CALL[] = "The adapter driver library %s has no call %s\n";

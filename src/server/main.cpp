@@ -3,6 +3,7 @@
 // or it is stopped from outside.
 #include "command_loop.h"
 #include "protocol.h"
+#include "standard_streams.h"
 #include "verer.h"
 
 #include <cstdio>
@@ -13,6 +14,7 @@
 #endif
 
 int main() {
+    keep_log_off_the_link();
     // Unbuffered, so that each log message (the "\r" read line included)
     // shows at once and none is lost when the process is killed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);

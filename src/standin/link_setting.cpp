@@ -1,58 +1,89 @@
-// IVADI_LINK: which transport the stand-in library drives.
+// IVADI_LINK: which transport the stand-in library drives. The forms are one
+// table; the accepted-forms message is made from it, so a new link is one
+// transport file and one row here.
+#include "link_failure.h"
 #include "protocol.h"
 #include "transport.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
+// Where a transport exists.
+enum : unsigned { POSIX = 1, WINDOWS = 2 };
 
-// HOST:PORT, the port after the last colon; [v6-address]:PORT too.
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return !host.empty();
-}
-
+// A row's factory on the platforms whose build compiles its file; on the
+// others it is compiled out, so that the row needs no symbol there.
 #ifdef _WIN32
-constexpr const char* ACCEPTED_FORMS = "d2xx, tcp:HOST:PORT or tty:COMn";
+constexpr unsigned THIS_PLATFORM = WINDOWS;
+#define ON_POSIX(factory) nullptr
+#define ON_WINDOWS(factory) factory
 #else
-constexpr const char* ACCEPTED_FORMS =
-    "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
+constexpr unsigned THIS_PLATFORM = POSIX;
+#define ON_POSIX(factory) factory
+#define ON_WINDOWS(factory) nullptr
 #endif
 
-void print_accepted_forms(const std::string& setting) {
-    std::fprintf(stderr, LINK_UNKNOWN_FORM, setting.c_str(), ACCEPTED_FORMS);
+struct LinkForm {
+    const char* prefix;  // the whole value, or its start when it ends in ':'
+    const char* syntax;  // as the accepted-forms message shows it
+    unsigned platforms;  // where the transport exists
+    unsigned default_on; // where an unset or empty IVADI_LINK means this form
+    LinkFactory make;    // this build's factory, from the text after the prefix
+};
+
+// In the order the accepted-forms message names them. A transport that
+// exists on both platforms in different files (a serial line is
+// transport_tty.cpp on Linux, a file of its own on Windows) has one row per
+// platform, each with the syntax that platform shows and, through ON_POSIX or
+// ON_WINDOWS, the factory that platform's file defines.
+constexpr LinkForm LINK_FORMS[] = {
+    {"unix:", "unix:PATH", POSIX, 0, ON_POSIX(make_unix_transport)},
+    {"tcp:", "tcp:HOST:PORT", POSIX | WINDOWS, 0, make_tcp_transport},
+    {"tty:", "tty:PATH", POSIX, 0, ON_POSIX(make_tty_transport)},
+    {"tty:", "tty:COMn", WINDOWS, 0, ON_WINDOWS(make_tty_transport)},
+    {"usb", "usb", POSIX, POSIX, ON_POSIX(make_usb_transport)},
+    {"usb:", "usb:SERIAL", POSIX, 0, ON_POSIX(make_usb_transport)},
+    {"d2xx", "d2xx", POSIX | WINDOWS, WINDOWS, make_d2xx_transport},
+};
+
+// A row of this platform. A row whose factory is compiled out is left out of
+// the forms too, which the tests of the accepted-forms message would show.
+bool here(const LinkForm& form) {
+    return (form.platforms & THIS_PLATFORM) != 0 && form.make != nullptr;
+}
+
+// Whether setting is of form's shape; gives the text after the prefix.
+bool matches(const LinkForm& form, const std::string& setting, std::string& argument) {
+    if (setting.empty()) return (form.default_on & THIS_PLATFORM) != 0;
+    size_t length = std::strlen(form.prefix);
+    if (form.prefix[length - 1] != ':') return setting == form.prefix;
+    if (setting.size() <= length || setting.compare(0, length, form.prefix) != 0) return false;
+    argument = setting.substr(length);
+    return true;
+}
+
+// "a, b or c", from the forms of this platform.
+std::string accepted_forms() {
+    std::string forms, last;
+    for (const LinkForm& form : LINK_FORMS) {
+        if (!here(form)) continue;
+        if (!last.empty()) forms += forms.empty() ? last : ", " + last;
+        last = form.syntax;
+    }
+    return forms.empty() ? last : forms + " or " + last;
 }
 
 } // namespace
 
 std::unique_ptr<Transport> make_transport(const char* link_setting) {
     std::string setting = link_setting != nullptr ? link_setting : "";
-    if (setting == "d2xx") return make_d2xx_transport();
-#ifdef _WIN32
-    // Windows reaches the adapter through the maker's driver by default.
-    if (setting.empty()) return make_d2xx_transport();
-#else
-    if (setting.empty() || setting == "usb") return make_usb_transport("");
-    if (starts_with(setting, "usb:") && setting.size() > 4)
-        return make_usb_transport(setting.substr(4));
-    if (starts_with(setting, "unix:") && setting.size() > 5)
-        return make_unix_transport(setting.substr(5));
-#endif
-    if (starts_with(setting, "tty:") && setting.size() > 4)
-        return make_tty_transport(setting.substr(4));
-    std::string host, port;
-    if (starts_with(setting, "tcp:") && split_host_port(setting.substr(4), host, port))
-        return make_tcp_transport(host, port);
-    print_accepted_forms(setting);
+    for (const LinkForm& form : LINK_FORMS) {
+        std::string argument;
+        if (!here(form) || !matches(form, setting, argument)) continue;
+        if (std::unique_ptr<Transport> transport = form.make(argument)) return transport;
+        break; // the right prefix, but what follows is not of the form
+    }
+    say_why(LINK_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
     return nullptr;
 }

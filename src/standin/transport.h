@@ -27,16 +27,21 @@ class Transport {
     virtual uint32_t failure_status() const { return 4; }
 };
 
-// The transport that an IVADI_LINK value names (nullptr or "" is the USB
-// adapter, on Windows the driver library); prints a message on stderr and
-// gives nullptr for an unknown form.
+// The transport that an IVADI_LINK value names (nullptr or "" is the
+// platform's default: the USB adapter, on Windows the driver library). For a
+// value of no known form it says so with the accepted forms (link_failure.h)
+// and gives nullptr. The forms are the table in link_setting.cpp.
 std::unique_ptr<Transport> make_transport(const char* link_setting);
 
-// One factory per transport file.
+// One factory per transport file, from the text after the form's prefix
+// (empty for a form without one). nullptr when that text is not of the form;
+// otherwise the transport, which finds out whether its link can be used only
+// when it is listed.
+using LinkFactory = std::unique_ptr<Transport> (*)(const std::string& argument);
 std::unique_ptr<Transport> make_unix_transport(const std::string& path);
-std::unique_ptr<Transport> make_tcp_transport(const std::string& host, const std::string& port);
+std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port);
 // A serial device: a path on Linux, COMn or \\.\COMn on Windows.
 std::unique_ptr<Transport> make_tty_transport(const std::string& path);
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter);
 // The adapter maker's driver library, loaded at run time (d2xx).
-std::unique_ptr<Transport> make_d2xx_transport();
+std::unique_ptr<Transport> make_d2xx_transport(const std::string& none);

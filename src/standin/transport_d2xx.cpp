@@ -2,9 +2,10 @@
 // (ftd2xx.dll on Windows, libftd2xx.so elsewhere), so that nothing of it is
 // needed to build. Each transport operation is one call into it.
 #include "d2xx_calls.h"
+#include "link_failure.h"
+#include "protocol.h"
 #include "transport.h"
 
-#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -31,8 +32,7 @@ void* open_library() {
 }
 
 void print_load_failure() {
-    std::fprintf(stderr, "Could not load the adapter driver library %s (error %lu)\n", LIBRARY_NAME,
-                 static_cast<unsigned long>(GetLastError()));
+    say_why(LINK_D2XX_NOT_LOADED_CODE, LIBRARY_NAME, static_cast<unsigned long>(GetLastError()));
 }
 
 void* find_call(void* library, const char* name) {
@@ -47,8 +47,7 @@ void* open_library() {
 }
 
 void print_load_failure() {
-    std::fprintf(stderr, "Could not load the adapter driver library %s: %s\n", LIBRARY_NAME,
-                 dlerror());
+    say_why(LINK_D2XX_NOT_LOADED, LIBRARY_NAME, dlerror());
 }
 
 void* find_call(void* library, const char* name) {
@@ -61,7 +60,7 @@ void* find_call(void* library, const char* name) {
 template <typename Call> bool bind_call(void* library, const char* name, Call& call) {
     void* address = find_call(library, name);
     if (address == nullptr) {
-        std::fprintf(stderr, "The adapter driver library %s has no call %s\n", LIBRARY_NAME, name);
+        say_why(LINK_D2XX_NO_CALL, LIBRARY_NAME, name);
         return false;
     }
     call = reinterpret_cast<Call>(address);
@@ -172,6 +171,6 @@ class D2xxTransport : public Transport {
 
 } // namespace
 
-std::unique_ptr<Transport> make_d2xx_transport() {
+std::unique_ptr<Transport> make_d2xx_transport(const std::string&) {
     return std::make_unique<D2xxTransport>();
 }

@@ -1,5 +1,9 @@
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
 #include "fd_transport.h"
+#include "link_failure.h"
+#include "protocol.h"
+
+#include <cerrno>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -34,6 +38,13 @@ void close_socket(native_fd fd) {
 }
 using option_value = const char*;
 
+std::string socket_reason() {
+    return windows_reason(static_cast<unsigned long>(WSAGetLastError()));
+}
+std::string resolve_reason(int code) {
+    return windows_reason(static_cast<unsigned long>(code));
+}
+
 #else
 
 bool start_sockets() {
@@ -48,13 +59,43 @@ void close_socket(native_fd fd) {
 }
 using option_value = const void*;
 
+std::string socket_reason() {
+    return errno_reason(errno);
+}
+std::string resolve_reason(int code) {
+    return code == EAI_SYSTEM ? errno_reason(errno) : gai_strerror(code);
+}
+
 #endif
 
-native_fd connect_first(const addrinfo* candidates) {
+// HOST:PORT, the port after the last colon; [v6-address]:PORT too. The port
+// is a decimal number from 1 to 65535.
+bool split_host_port(const std::string& text, std::string& host, std::string& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    unsigned long number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+        if (number > 65535) return false;
+    }
+    return !host.empty() && !port.empty() && number >= 1;
+}
+
+// The first candidate that accepts; the reason of the last refusal if none.
+native_fd connect_first(const addrinfo* candidates, std::string& reason) {
     for (const addrinfo* a = candidates; a != nullptr; a = a->ai_next) {
         native_fd fd = new_socket(a);
-        if (fd == NO_FD) continue;
+        if (fd == NO_FD) {
+            reason = socket_reason();
+            continue;
+        }
         if (connect(fd, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0) return fd;
+        reason = socket_reason();
         close_socket(fd);
     }
     return NO_FD;
@@ -62,19 +103,23 @@ native_fd connect_first(const addrinfo* candidates) {
 
 class TcpTransport : public FdTransport {
   public:
-    TcpTransport(std::string host, std::string port)
-        : host_(std::move(host)), port_(std::move(port)) {}
+    TcpTransport(std::string setting, std::string host, std::string port)
+        : setting_(std::move(setting)), host_(std::move(host)), port_(std::move(port)) {}
 
     bool list(std::string& serial) override {
-        if (!start_sockets()) return false;
+        if (!start_sockets()) return fail("cannot start sockets", socket_reason());
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
         addrinfo* candidates = nullptr;
-        if (getaddrinfo(host_.c_str(), port_.c_str(), &hints, &candidates) != 0) return false;
-        native_fd fd = connect_first(candidates);
+        int resolved = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &candidates);
+        if (resolved != 0)
+            return fail(("cannot resolve " + host_).c_str(), resolve_reason(resolved));
+        std::string reason = "no address to connect to";
+        native_fd fd = connect_first(candidates, reason);
         freeaddrinfo(candidates);
-        if (fd == NO_FD) return false;
+        if (fd == NO_FD) return fail("cannot connect", reason);
         // One-byte commands and acknowledges must not wait for more data.
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<option_value>(&on), sizeof on);
@@ -83,11 +128,18 @@ class TcpTransport : public FdTransport {
     }
 
   private:
-    std::string host_, port_;
+    bool fail(const char* what, const std::string& reason) {
+        say_why(LINK_FAILED, setting_.c_str(), what, reason.c_str());
+        return false;
+    }
+
+    std::string setting_, host_, port_;
 };
 
 } // namespace
 
-std::unique_ptr<Transport> make_tcp_transport(const std::string& host, const std::string& port) {
-    return std::make_unique<TcpTransport>(host, port);
+std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port) {
+    std::string host, port;
+    if (!split_host_port(host_port, host, port)) return nullptr;
+    return std::make_unique<TcpTransport>("tcp:" + host_port, host, port);
 }

@@ -1,26 +1,30 @@
 // tty:PATH: a serial device (the kernel's FTDI driver gives /dev/ttyUSB0),
 // raw 8N1 with no flow control and no translation of any byte.
 #include "fd_transport.h"
+#include "link_failure.h"
+#include "protocol.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-bool make_raw(int fd) {
+// Makes the line raw; the failed step, or nullptr.
+const char* make_raw(int fd) {
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) return false;
+    if (tcgetattr(fd, &tio) != 0) return "not a serial device";
     cfmakeraw(&tio); // no echo, no line discipline, no CR/LF mapping, 8 bits
     tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
     tio.c_cflag |= CLOCAL | CREAD | CS8;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 1; // a read waits for at least one byte, without limit
     tio.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return "cannot make the line raw";
     // Whatever was queued before this open is not part of the session.
     tcflush(fd, TCIOFLUSH);
-    return true;
+    return nullptr;
 }
 
 class TtyTransport : public FdTransport {
@@ -30,16 +34,24 @@ class TtyTransport : public FdTransport {
     bool list(std::string& serial) override {
         // Non-blocking only for the open, so that a modem line cannot hold it.
         int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        if (!make_raw(fd) || fcntl(fd, F_SETFL, 0) != 0) {
+        if (fd < 0) return fail("cannot open", errno);
+        const char* failed = make_raw(fd);
+        if (failed == nullptr && fcntl(fd, F_SETFL, 0) != 0) failed = "cannot make reads wait";
+        if (failed != nullptr) {
+            int error = errno;
             ::close(fd);
-            return false;
+            return fail(failed, error);
         }
         serial = "tty";
         return adopt(fd, false, serial);
     }
 
   private:
+    bool fail(const char* what, int error) {
+        say_why(LINK_FAILED, ("tty:" + path_).c_str(), what, errno_reason(error).c_str());
+        return false;
+    }
+
     std::string path_;
 };
 

@@ -2,13 +2,13 @@
 // adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
+#include "link_failure.h"
 #include "protocol.h"
 #include "transport.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -27,27 +27,11 @@ std::string device_path(const std::string& port) {
     return device_prefix + port;
 }
 
-// The system's text for an error code, on one line.
-std::string error_text(DWORD code) {
-    char text[256] = {};
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, text, sizeof text, nullptr);
-    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.'))
-        --length;
-    return std::string(text, length);
-}
-
-void print_failure(const char* what, const std::string& port) {
-    DWORD code = GetLastError();
-    std::fprintf(stderr, LINK_PORT_FAILED, what, port.c_str(), error_text(code).c_str(),
-                 static_cast<unsigned long>(code));
-}
-
-bool make_raw(HANDLE port) {
+// Makes the line raw; the failed step, or nullptr.
+const char* make_raw(HANDLE port) {
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port, &dcb)) return false;
+    if (!GetCommState(port, &dcb)) return "not a serial device";
     dcb.fBinary = TRUE; // no end-of-file character
     dcb.fParity = FALSE;
     dcb.Parity = NOPARITY;
@@ -64,13 +48,14 @@ bool make_raw(HANDLE port) {
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;         // 0 bytes are data
     dcb.fAbortOnError = FALSE; // a line error must not stop later transfers
-    if (!SetCommState(port, &dcb)) return false;
+    if (!SetCommState(port, &dcb)) return "cannot make the line raw";
     // All zero: a read returns once its whole count has arrived, however long
     // that takes, and a write once all is sent.
     COMMTIMEOUTS timeouts{};
-    if (!SetCommTimeouts(port, &timeouts)) return false;
+    if (!SetCommTimeouts(port, &timeouts)) return "cannot make reads wait";
     // Whatever was queued before this open is not part of the session.
-    return PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR) != 0;
+    PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+    return nullptr;
 }
 
 class ComPortTransport : public Transport {
@@ -84,15 +69,12 @@ class ComPortTransport : public Transport {
         // No sharing: no other program may use the port while it is served.
         handle_ = CreateFileA(device_path(port_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            print_failure("open", port_);
-            return false;
-        }
-        if (!make_raw(handle_)) {
-            print_failure("set up", port_);
+        if (handle_ == INVALID_HANDLE_VALUE) return fail("cannot open", GetLastError());
+        if (const char* failed = make_raw(handle_)) {
+            DWORD error = GetLastError();
             CloseHandle(handle_);
             handle_ = INVALID_HANDLE_VALUE;
-            return false;
+            return fail(failed, error);
         }
         serial = serial_;
         return true;
@@ -130,6 +112,11 @@ class ComPortTransport : public Transport {
     }
 
   private:
+    bool fail(const char* what, DWORD error) {
+        say_why(LINK_FAILED, ("tty:" + port_).c_str(), what, windows_reason(error).c_str());
+        return false;
+    }
+
     std::string port_;
     const std::string serial_ = "tty";
     HANDLE handle_ = INVALID_HANDLE_VALUE;

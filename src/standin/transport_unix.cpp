@@ -1,7 +1,9 @@
 // unix:PATH: a UNIX stream socket that a simulator or test listens on.
 #include "fd_transport.h"
+#include "link_failure.h"
+#include "protocol.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,23 +18,29 @@ class UnixTransport : public FdTransport {
     bool list(std::string& serial) override {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (path_.empty() || path_.size() >= sizeof address.sun_path) {
-            std::fprintf(stderr, "IVADI_LINK: socket path must be 1 to %zu bytes\n",
-                         sizeof address.sun_path - 1);
-            return false;
+        if (path_.size() >= sizeof address.sun_path) {
+            std::string reason = "a socket path has at most " +
+                                 std::to_string(sizeof address.sun_path - 1) + " bytes";
+            return fail("cannot connect", reason);
         }
         std::memcpy(address.sun_path, path_.data(), path_.size());
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
+        if (fd < 0) return fail("cannot make a socket", errno_reason(errno));
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            int error = errno;
             ::close(fd);
-            return false;
+            return fail("cannot connect", errno_reason(error));
         }
         serial = "unix";
         return adopt(fd, true, serial);
     }
 
   private:
+    bool fail(const char* what, const std::string& reason) {
+        say_why(LINK_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
+        return false;
+    }
+
     std::string path_;
 };
 

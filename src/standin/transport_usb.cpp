@@ -1,6 +1,8 @@
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls are made here, so a test can link a fake of them.
 #include "ftd2xx.h"
+#include "link_failure.h"
+#include "protocol.h"
 #include "transport.h"
 
 #include <climits>
@@ -93,8 +95,7 @@ bool UsbTransport::open(const std::string& serial) {
     if (device == nullptr) return false;
     // Claims the interface, detaching the kernel's serial driver when it can.
     if (ftdi_usb_open_dev(ftdi_, device) < 0) {
-        std::fprintf(stderr, "USB adapter: %s (see \"Using a real adapter\" in the README)\n",
-                     ftdi_get_error_string(ftdi_));
+        say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
         return false;
     }
     opened_ = true;

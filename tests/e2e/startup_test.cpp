@@ -1,38 +1,14 @@
-// Start-up and shutdown through the real executable: the banner, a link that
-// cannot be reached, an unknown link setting, and the ways a session ends.
+// Start-up and shutdown through the real executable: the banner, the
+// descriptors and log the server starts with, and the ways a session ends.
+// (Link settings that cannot be used: link_setting_test.cpp.)
 #include "e2e_fixture.h"
 
-#include <netinet/in.h>
+#include <fstream>
+#include <iterator>
 #include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace e2e {
 namespace {
-
-// A TCP port on 127.0.0.1 that refuses connections for as long as it lives:
-// bound, so no one else takes it, but not listening.
-class RefusingPort {
-  public:
-    RefusingPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 TEST_F(E2e, BannerIsOneLineWithNameAndVersion) {
     start();
@@ -42,56 +18,70 @@ TEST_F(E2e, BannerIsOneLineWithNameAndVersion) {
         << printable(server.banner());
 }
 
-// With nothing to reach, listing device 0 fails: the banner, the message with
-// no line end, status 0 and no farewell line (the adapter was never opened).
-TEST_F(E2e, NoPeerEndsWithStatusZeroAndNoLineEnd) {
-    RefusingPort refusing;
-    ASSERT_NE(refusing.port(), 0);
+// Whatever descriptors the server starts with and wherever its log goes, the
+// link carries exactly the protocol's bytes, and a log that cannot be written
+// does not end the serving. Each session probes, reads a file range, probes
+// again and names a directory that cannot be opened, which ends it with
+// status 1 and the one message on standard error.
+TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
+    if (foreign_server()) GTEST_SKIP() << "the native build's start-up (IVADI_TEST_SERVER is set)";
+    const Bytes content = pattern(5000);
+    tree.write_file("f", content);
+    const std::string file = tree.path("f"), missing = tree.path("missing");
+    const std::string log_file = tree.path("log");
+    const long log_limit = 40; // bytes: the limit falls inside the first probe's line
+    const std::string log = ready_line(0) + SERVE_FILE_LINE + opened_line(file) + LOCK_FILE_LINE +
+                            read_line(100, 3000) + UNLOCK_FILE_LINE + ready_line(1) +
+                            OPEN_PATH_LINE + got_path_line(missing) + farewell();
+    Bytes replies{ANS_READY, ANS_READY, ANS_READY};
+    replies.insert(replies.end(), content.begin() + 100, content.begin() + 3100);
+    replies.push_back(ANS_READY);
+
+    using Out = ChildOutput;
     struct Case {
         const char* what;
-        std::optional<std::string> link; // nullopt: IVADI_LINK unset
-        bool stderr_empty; // false where a USB library may explain, or a build not know the form
+        ChildStreams streams;
     };
     const Case cases[] = {
-        {"unset", std::nullopt, false},
-        {"empty", std::string(""), false},
-        {"usb", std::string("usb"), false},
-        {"unix socket nobody listens on", "unix:" + tree.path("nobody"), !foreign_server()},
-        {"refused tcp port", "tcp:127.0.0.1:" + std::to_string(refusing.port()), true},
+        {"standard output closed", {Out::closed, Out::captured, "", 0}},
+        {"standard error closed", {Out::captured, Out::closed, "", 0}},
+        {"both closed", {Out::closed, Out::closed, "", 0}},
+        {"standard output a pipe whose reader has gone", {Out::reader_gone, Out::captured, "", 0}},
+        {"the log a file over its size limit", {Out::file, Out::captured, log_file, log_limit}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ServerHarness lone;
+        ServerHarness session;
         ServerHarness::Options options;
         options.cwd = tree.root();
-        options.no_link = !c.link;
-        options.ivadi_link = c.link;
-        ASSERT_TRUE(lone.start(options));
-        EXPECT_EQ(lone.wait_exit(), 0);
-        EXPECT_LOG(lone.log_after_banner(), LINK_NO_DEVICE);
-        if (c.stderr_empty) {
-            EXPECT_EQ(lone.errors(), "");
+        options.streams = c.streams;
+        ASSERT_TRUE(session.start(options));
+        session.send({CMD_READY});
+        session.send(serve_file_command(file));
+        session.send({CMD_LOCK_FILE});
+        session.send(request(100, 3000));
+        session.send(request(0, 0));
+        session.send({CMD_READY});
+        EXPECT_EQ(session.receive(replies.size()), replies);
+        session.send(open_path_command(missing));
+        EXPECT_EQ(session.receive(1), bytes({ANS_READY}));
+        EXPECT_TRUE(session.link_closes());
+        EXPECT_EQ(session.wait_exit(), 1);
+        if (c.streams.out == Out::captured) {
+            EXPECT_LOG(session.log_after_banner(), log);
         }
-    }
-}
-
-TEST_F(E2e, UnknownLinkFormNamesTheAcceptedFormsAndFindsNoDevice) {
-    for (const std::string value : {"bogus", "unix:", "tty:", "tcp:127.0.0.1", "tcp::99",
-                                    "serial:/dev/ttyS0", "UNIX:/tmp/x"}) {
-        SCOPED_TRACE(value);
-        ServerHarness lone;
-        ServerHarness::Options options;
-        options.cwd = tree.root();
-        options.ivadi_link = value;
-        ASSERT_TRUE(lone.start(options));
-        EXPECT_EQ(lone.wait_exit(), 0);
-        EXPECT_LOG(lone.log_after_banner(), LINK_NO_DEVICE);
-        std::string errors = lone.errors();
-        EXPECT_NE(errors.find("IVADI_LINK=" + value), std::string::npos) << errors;
-        EXPECT_NE(errors.find("tcp:HOST:PORT"), std::string::npos) << errors;
-        if (!foreign_server()) {
-            EXPECT_NE(errors.find("unix:PATH"), std::string::npos) << errors;
-            EXPECT_NE(errors.find("tty:PATH"), std::string::npos) << errors;
+        if (c.streams.err == Out::captured) {
+            EXPECT_EQ(session.errors(), no_directory_line(missing));
+        }
+        if (c.streams.out == Out::file) {
+            std::ifstream in(log_file, std::ios::binary);
+            std::string written{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(written.size(), static_cast<size_t>(log_limit));
+            size_t banner_end = written.find('\n');
+            ASSERT_NE(banner_end, std::string::npos) << printable(written);
+            EXPECT_EQ(written.rfind("ivadi-serve ", 0), 0u) << printable(written);
+            EXPECT_LOG(written.substr(banner_end + 1),
+                       log.substr(0, written.size() - banner_end - 1));
         }
     }
 }

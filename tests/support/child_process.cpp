@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,37 @@ std::string resolve_program(const std::string& name) {
     return name;
 }
 
+// One standard stream of the child: the descriptor it gets (-1: it starts
+// with the stream closed) and the end that the parent reads (-1: none).
+struct StreamEnds {
+    int child = -1;
+    int reader = -1;
+    void close() {
+        if (child >= 0) ::close(child);
+        if (reader >= 0) ::close(reader);
+        child = reader = -1;
+    }
+};
+
+testing::AssertionResult open_stream(ChildOutput how, const std::string& file, StreamEnds& ends) {
+    if (how == ChildOutput::closed) return testing::AssertionSuccess();
+    if (how == ChildOutput::file) {
+        ends.child = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (ends.child < 0)
+            return testing::AssertionFailure() << file << ": " << std::strerror(errno);
+        return testing::AssertionSuccess();
+    }
+    int ends_of_pipe[2];
+    if (pipe2(ends_of_pipe, O_CLOEXEC) != 0)
+        return testing::AssertionFailure() << "pipe: " << std::strerror(errno);
+    ends.child = ends_of_pipe[1];
+    if (how == ChildOutput::captured)
+        ends.reader = ends_of_pipe[0];
+    else
+        ::close(ends_of_pipe[0]); // reader_gone: no process will ever read it
+    return testing::AssertionSuccess();
+}
+
 int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -49,7 +81,7 @@ ChildProcess::~ChildProcess() {
     finish_reading();
 }
 
-testing::AssertionResult ChildProcess::start(const Launch& launch) {
+testing::AssertionResult ChildProcess::start(const Launch& launch, const ChildStreams& streams) {
     if (launch.argv.empty()) return testing::AssertionFailure() << "no command to run";
     // Everything the child needs is built before fork: after it, only
     // async-signal-safe calls.
@@ -73,42 +105,54 @@ testing::AssertionResult ChildProcess::start(const Launch& launch) {
         env_c.push_back(e.data());
     env_c.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return testing::AssertionFailure() << "pipe failed";
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return testing::AssertionFailure() << "pipe failed";
+    StreamEnds out, err;
+    testing::AssertionResult opened = open_stream(streams.out, streams.file, out);
+    if (opened) opened = open_stream(streams.err, streams.file, err);
+    if (!opened) {
+        out.close();
+        err.close();
+        return opened;
     }
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* cwd = launch.cwd.empty() ? nullptr : launch.cwd.c_str();
+    rlimit size_limit{};
+    size_limit.rlim_cur = size_limit.rlim_max = static_cast<rlim_t>(streams.file_size_limit);
 
     pid_ = fork();
     if (pid_ == 0) {
-        // The server must meet SIGPIPE as a real run would: not ignored.
+        // The server must meet SIGPIPE and SIGXFSZ as a real run would: not
+        // ignored.
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         if (null_fd >= 0) dup2(null_fd, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
+        if (out.child >= 0)
+            dup2(out.child, 1);
+        else
+            close(1);
+        if (err.child >= 0)
+            dup2(err.child, 2);
+        else
+            close(2);
+        if (streams.file_size_limit > 0) setrlimit(RLIMIT_FSIZE, &size_limit);
         if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
         execve(argv_c[0], argv_c.data(), env_c.data());
         _exit(127);
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    if (out.child >= 0) close(out.child);
+    if (err.child >= 0) close(err.child);
     if (null_fd >= 0) close(null_fd);
     if (pid_ < 0) {
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+        if (out.reader >= 0) close(out.reader);
+        if (err.reader >= 0) close(err.reader);
         return testing::AssertionFailure() << "fork failed: " << std::strerror(errno);
     }
-    out_fd_ = out_pipe[0];
-    err_fd_ = err_pipe[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+    out_fd_ = out.reader;
+    err_fd_ = err.reader;
+    if (out_fd_ >= 0) fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (err_fd_ >= 0) fcntl(err_fd_, F_SETFL, O_NONBLOCK);
     reader_ = std::thread([this] { read_pipes(); });
     return testing::AssertionSuccess();
 }

@@ -1,4 +1,5 @@
-// A child process with both outputs captured, for tests that run a program.
+// A child process whose outputs are captured, closed or sent elsewhere, for
+// tests that run a program.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,20 @@ namespace e2e {
 // killed).
 constexpr int EXIT_TIMED_OUT = -1;
 
+// Where standard output or standard error goes.
+enum class ChildOutput {
+    captured,    // a pipe that out() or err() gives
+    closed,      // the child starts with the descriptor closed
+    reader_gone, // a pipe whose read end is closed before the child starts
+    file,        // ChildStreams::file, truncated first
+};
+struct ChildStreams {
+    ChildOutput out = ChildOutput::captured;
+    ChildOutput err = ChildOutput::captured;
+    std::string file;         // for ChildOutput::file
+    long file_size_limit = 0; // when > 0, the child's RLIMIT_FSIZE in bytes
+};
+
 class ChildProcess {
   public:
     struct Launch {
@@ -33,8 +48,10 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Spawns with standard input from /dev/null and both outputs captured.
-    testing::AssertionResult start(const Launch& launch);
+    // Spawns with standard input from /dev/null and the outputs as streams
+    // says.
+    testing::AssertionResult start(const Launch& launch,
+                                   const ChildStreams& streams = ChildStreams());
     bool running();
     // The status if the process has ended, without waiting.
     std::optional<int> poll_exit();
@@ -44,7 +61,8 @@ class ChildProcess {
     void kill();
     pid_t pid() const { return pid_; }
 
-    // Output captured so far (all of it once wait_exit has returned).
+    // Output captured so far (all of it once wait_exit has returned); empty
+    // for a stream that is not captured.
     std::string out();
     std::string err();
 

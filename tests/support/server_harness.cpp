@@ -65,7 +65,12 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
     launch.env.push_back({"IVADI_LINK", options.ivadi_link || !options.no_link
                                             ? std::optional<std::string>(link_setting_)
                                             : std::nullopt});
-    testing::AssertionResult started = process_.start(launch);
+    // Set only when IVADI_LINK is this harness's own far end, which a wrapper
+    // of the server may then take over (tests/windows/through_fake_d2xx.sh).
+    bool far_end = !options.ivadi_link && !options.no_link;
+    launch.env.push_back(
+        {"IVADI_TEST_FAR_END", far_end ? std::optional<std::string>("1") : std::nullopt});
+    testing::AssertionResult started = process_.start(launch, options.streams);
     if (!started || options.ivadi_link || options.no_link) return started;
     if (options.link == LinkKind::tty) {
         link_ = client_link::Connection(pty_master_, false);

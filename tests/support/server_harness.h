@@ -46,6 +46,7 @@ struct ServerOptions {
     std::string cwd;                // the server's working directory
     std::vector<std::string> args;  // extra arguments (the server ignores them)
     int connect_timeout_ms = 10000; // for the server to connect, or set up a tty
+    ChildStreams streams;           // where the log and standard error go
 };
 
 class ServerHarness {

@@ -56,14 +56,6 @@ TEST_F(ComPort, ShortNameReachesThePort) {
     EXPECT_LOG(stop(), expected);
 }
 
-// The message with the system's text for the error (wine's own wording)
-// replaced by TEXT.
-std::string with_text_elided(std::string message) {
-    size_t from = message.find(": "), to = message.rfind(" (error ");
-    if (from == std::string::npos || to == std::string::npos || to < from) return message;
-    return message.replace(from + 2, to - from - 2, "TEXT");
-}
-
 // A port that does not exist: the reason on stderr, the usual log and status.
 TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
     ServerHarness server;
@@ -72,8 +64,11 @@ TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
     ASSERT_TRUE(server.start(options));
     EXPECT_EQ(server.wait_exit(WINE_START_MS), 0);
     EXPECT_EQ(server.log_after_banner(), LINK_NO_DEVICE);
-    EXPECT_EQ(with_text_elided(server.errors()),
-              logged(LINK_PORT_FAILED, "open", "COM99", "TEXT", 2ul));
+    // Wine's own wording of the reason, up to the code.
+    const std::string said = server.errors();
+    const std::string start = logged(LINK_FAILED, "tty:COM99", "cannot open", "");
+    EXPECT_EQ(said.rfind(start.substr(0, start.size() - 1), 0), 0u) << said;
+    EXPECT_NE(said.find("(error 2)\n"), std::string::npos) << said;
 }
 
 } // namespace
