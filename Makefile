@@ -76,16 +76,19 @@ windows:
 	cp build/windows-x64/src/ivadi-serve.exe build/windows-x64/tools/ivadi-client.exe out/windows/x64/
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
-# link; writes bench/results.md and bench/throughput.png. A release build
+# link, then over the emulated USB adapter against its timing model's
+# ceiling; writes bench/results.md and bench/throughput.png. A release build
 # without tests in build/bench; its data files are kept there between runs.
 BENCH_DIR = build/bench
 bench:
-	scripts/deps.sh build bench
+	scripts/deps.sh build bench usb-test
 	cmake --preset release -B $(BENCH_DIR) -DIVADI_BUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder
 	$(BENCH_DIR)/bench/ivadi-bench --server $(BENCH_DIR)/src/ivadi-serve \
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
-	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
+	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
+	    --work $(BENCH_DIR)/bench-work --results bench/results.md
+	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp
 
 clean:

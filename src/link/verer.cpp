@@ -33,9 +33,18 @@ uint32_t chunk_of(uint32_t remaining) {
     return remaining < CHUNK_MAX ? remaining : CHUNK_MAX;
 }
 
+// The log is fully buffered (main): it is flushed before every call that may
+// wait on the adapter or print on stderr, so that each line is on the console
+// before the transfer it tells of starts and none is held while the server
+// waits. Between these points the lines of a burst leave as one write.
+void flush_log() {
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int verer_open() {
+    flush_log(); // finding the adapter may explain itself on stderr
     status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     if (status != FT_OK) {
         std::printf(LINK_NO_DEVICE);
@@ -61,6 +70,7 @@ int verer_open() {
 
 int verer_read(void* destination, uint32_t count) {
     auto* position = static_cast<uint8_t*>(destination);
+    flush_log();
     while (count != 0) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);
@@ -78,6 +88,7 @@ int verer_read(void* destination, uint32_t count) {
 int verer_write(const void* source, uint32_t count) {
     // The library takes a non-const pointer but only reads through it.
     auto* position = static_cast<uint8_t*>(const_cast<void*>(source));
+    flush_log();
     while (count != 0) {
         uint32_t chunk = chunk_of(count);
         status = FT_Write(fthandle, position, chunk, &TxSent);

@@ -18,6 +18,21 @@ int32_t next_serve_num = 0;                            // record the next read-e
 
 constexpr size_t SCRATCH_SIZE = 4096; // a full path with its 0 byte
 
+// A read-entry reply leaves as one transfer: the acknowledge, then the record.
+struct entry_reply {
+    uint8_t ack;
+    file_entry entry;
+};
+static_assert(sizeof(entry_reply) == 1 + sizeof(file_entry), "entry_reply has no padding");
+
+entry_reply reply_buffer; // the reply being sent
+
+void send_entry_reply(const file_entry& entry) {
+    reply_buffer.ack = ANS_READY;
+    reply_buffer.entry = entry;
+    verer_write(&reply_buffer, sizeof reply_buffer);
+}
+
 // Length of curPath within its field; PATH_FIELD_SIZE when it holds no 0 byte.
 int cur_path_length() {
     return static_cast<int>(strnlen(getCurPath(), PATH_FIELD_SIZE));
@@ -105,6 +120,7 @@ void cache_path() {
         return;
     }
     if (dir == nullptr) {
+        std::fflush(stdout); // the log stays in order with the error
         std::fprintf(stderr, ERR_NO_DIRECTORY, length, getCurPath());
         end_process(1);
     }
@@ -124,17 +140,18 @@ void handle_open_path(uint8_t command) {
     cache_path();
 }
 
+// The acknowledge and the record go together in one write, after the log
+// line, so the client wakes once per entry.
 void handle_read_entry(uint8_t) {
-    verer_send_byte(&ANS_READY);
     if (next_serve_num < cached_files_num) {
         const file_entry& entry = cached_files[next_serve_num];
         std::printf(LOG_SENDING_ENTRY, reinterpret_cast<const char*>(entry.path));
-        verer_write(&entry, sizeof entry);
+        send_entry_reply(entry);
         ++next_serve_num;
     } else {
         static const file_entry zero_entry{};
         std::printf(LOG_SENDING_NULL);
-        verer_write(&zero_entry, sizeof zero_entry);
+        send_entry_reply(zero_entry);
     }
 }
 

@@ -13,11 +13,14 @@
 #define IVADI_VERSION "0.0.0"
 #endif
 
+constexpr size_t LOG_BUFFER_SIZE = 65536;
+
 int main() {
     keep_log_off_the_link();
-    // Unbuffered, so that each log message (the "\r" read line included)
-    // shows at once and none is lost when the process is killed.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Fully buffered: the device link flushes the log before each transfer
+    // and each wait, so a burst of lines (a whole listing) is one write, and
+    // every line (the "\r" read line included) shows before the server waits.
+    std::setvbuf(stdout, nullptr, _IOFBF, LOG_BUFFER_SIZE);
     std::printf(LOG_BANNER, IVADI_VERSION);
     verer_open();
     std::atexit(verer_close);

@@ -20,6 +20,19 @@ namespace {
 // frame before it asks again. An idle wait costs one status packet per period.
 constexpr unsigned char LATENCY_MS = 2;
 
+// Once the client has been quiet for about a second the timer goes up, so
+// that an idle server wakes some 60 times a second instead of 500; the first
+// byte that arrives sets it back. Each empty read lasts one latency period,
+// so the quiet second is counted in empty reads and needs no clock.
+constexpr unsigned char IDLE_LATENCY_MS = 16;
+constexpr int QUIET_READS = 1000 / LATENCY_MS;
+
+// libftdi cuts each write into transfers of its write chunk size (4096 unless
+// set) and waits for each before the next: on a full-speed bus every transfer
+// then loses about a frame. As large as the largest write the device link
+// makes, each library write leaves as one transfer.
+constexpr unsigned WRITE_CHUNK = 65536;
+
 constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
 
 int clamp_to_int(size_t count) {
@@ -49,6 +62,8 @@ class UsbTransport : public Transport {
     libusb_device* listed_ = nullptr;
     std::string listed_serial_;
     bool opened_ = false;
+    int empty_reads_ = 0;         // in a row, at LATENCY_MS
+    bool latency_raised_ = false; // at IDLE_LATENCY_MS
 };
 
 UsbTransport::~UsbTransport() {
@@ -119,21 +134,34 @@ bool UsbTransport::purge(uint32_t mask) {
     return true;
 }
 
-// The IN size becomes libftdi's read chunk; the OUT size is left to libftdi,
-// which splits writes itself. The latency timer is set here with them.
+// The IN size becomes libftdi's read chunk; the OUT size is left to the
+// transport, which makes each write one transfer. The latency timer is set
+// here with them.
 bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
     if (in_size != 0 && ftdi_read_data_set_chunksize(ftdi_, in_size) < 0) return false;
+    if (ftdi_write_data_set_chunksize(ftdi_, WRITE_CHUNK) < 0) return false;
     return ftdi_set_latency_timer(ftdi_, LATENCY_MS) >= 0;
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only
 // after a USB transfer that brought no data: the chip answers an idle read
 // with a status-only packet when its latency timer runs out, so each turn of
-// this loop waits inside libusb for that long and the CPU stays idle.
+// this loop waits inside libusb for that long and the CPU stays idle. A
+// latency timer that cannot be set counts as a failed read: the chip is gone.
 bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
+    empty_reads_ = 0;
     while (count != 0) {
         int got = ftdi_read_data(ftdi_, buffer, clamp_to_int(count));
         if (got < 0) return false;
+        if (got == 0 && !latency_raised_ && ++empty_reads_ == QUIET_READS) {
+            if (ftdi_set_latency_timer(ftdi_, IDLE_LATENCY_MS) < 0) return false;
+            latency_raised_ = true;
+        }
+        if (got > 0) {
+            empty_reads_ = 0;
+            if (latency_raised_ && ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
+            latency_raised_ = false;
+        }
         buffer += got;
         count -= static_cast<size_t>(got);
     }

@@ -72,6 +72,29 @@ TEST_F(Serving, ReadRequestsAreAnsweredWithExactlyTheBytesAsked) {
                               closed_by_peer_tail());
 }
 
+// The log is buffered, yet every line is out before the server waits: while
+// it waits for the next request the log so far is whole, the "\r" read line
+// included. The pipe's reader may lag, so the log is read until it matches.
+TEST_F(Serving, LogIsWholeWhileTheServerWaits) {
+    const Bytes content = pattern(100);
+    tree.write_file("f", content);
+    start();
+    serve(tree.path("f"));
+    lock();
+    EXPECT_EQ(read(4, 16), expected_reply(content, 4, 16));
+    const std::string expected =
+        SERVE_FILE_LINE + opened_line(tree.path("f")) + LOCK_FILE_LINE + read_line(4, 16);
+    std::string log = server.log_after_banner();
+    for (int waits = 0; log != expected && waits < 500; ++waits) {
+        usleep(10000);
+        log = server.log_after_banner();
+    }
+    EXPECT_LOG(log, expected);
+    unlock();
+    EXPECT_TRUE(server.in_step());
+    EXPECT_LOG(hang_up(), expected + UNLOCK_FILE_LINE + ready_line(0) + closed_by_peer_tail());
+}
+
 // Naming the served file again changes nothing: no log line beyond the
 // request's, no second open (the file is even gone from its directory), and
 // the stream stays open across lock periods.

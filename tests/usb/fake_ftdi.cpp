@@ -110,6 +110,10 @@ int ftdi_read_data_set_chunksize(ftdi_context* ftdi, unsigned int chunksize) {
     return fails(ftdi, "chunksize", std::to_string(chunksize)) ? -1 : 0;
 }
 
+int ftdi_write_data_set_chunksize(ftdi_context* ftdi, unsigned int chunksize) {
+    return fails(ftdi, "write_chunksize", std::to_string(chunksize)) ? -1 : 0;
+}
+
 int ftdi_set_latency_timer(ftdi_context* ftdi, unsigned char latency) {
     return fails(ftdi, "latency", std::to_string(latency)) ? -1 : 0;
 }

@@ -9,13 +9,24 @@ sends just those two when its latency timer runs out, as the real one does.
 The far end of the chip's serial side is this module's user: send() puts
 bytes where the host will read them, receive() takes what the host wrote.
 
+Two switches shape the host's side. scatter_gather: the emulated kernel
+offers bulk scatter-gather (as xHCI hosts do), so libusb makes each bulk
+transfer one URB instead of a queue of 16 KiB URBs. timing: a full-speed bus,
+at most 19 bulk packets of 64 bytes per 1 ms frame; an OUT transfer starts
+at the first frame boundary after it is submitted, URBs queued behind one
+on the bus follow it back to back, and each completes when its last packet
+has crossed. IN packets follow the latency timer rule either way. The chip
+counts the OUT URBs and transfers it is given.
+
 Needs /usr/bin/python3 with gi and the UMockdev typelib. The ioctl numbers
 and the URB layout below are those of x86_64 Linux.
 """
 
 import collections
+import ctypes
 import errno
 import fcntl
+import math
 import os
 import struct
 import threading
@@ -44,10 +55,13 @@ ACCEPTED = {
 }
 CAPABILITIES = 0x01 | 0x02 | 0x04 | 0x10  # zero packet, bulk continuation,
 # no packet size limit, reap after disconnect
+BULK_SCATTER_GATHER = 0x08
 
 # struct usbdevfs_urb (x86_64): type, endpoint, status, buffer, lengths.
 URB_SIZE = 56
 URB_STATUS = 4
+URB_FLAGS = 8
+URB_BULK_CONTINUATION = 0x04  # flag: continues the transfer of the URB before
 URB_BUFFER = 16
 URB_BUFFER_LENGTH = 24
 URB_ACTUAL_LENGTH = 28
@@ -57,9 +71,20 @@ ENDPOINT_IN = 0x81
 ENDPOINT_OUT = 0x02
 PACKET = 64
 MODEM_STATUS = b"\x01\x60"  # CTS and DSR set, transmitter empty
+PACKETS_PER_FRAME = 19  # bulk packets of 64 bytes in a full-speed 1 ms frame
+FRAME_S = 0.001
 F_SETPIPE_SZ = 1031
 
 NODE = "/dev/bus/usb/001/002"
+
+# umockdev's preload library ends each emulated ioctl with a zero-length
+# nanosleep, which the default 50 us timer slack stretches: some 0.3 ms of
+# every exchange of a program under test, comparable to the 2 ms latency
+# period that the timing model gives a request. The smallest slack, set here
+# and inherited by the threads and programs started later, removes it; it
+# also keeps this module's own timers close to their due times.
+PR_SET_TIMERSLACK = 29
+ctypes.CDLL(None).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
 
 DEVICE_DESCRIPTOR = bytes(
     [18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2, 3, 1]
@@ -116,16 +141,23 @@ class Urb:
 class Ft232r(UMockdev.IoctlBase):
     """The chip. Create, then start(); stop() when done."""
 
-    def __init__(self, serial="IVA00001", claim_error=0):
+    def __init__(self, serial="IVA00001", claim_error=0, scatter_gather=False, timing=False):
         super().__init__()
         self.serial = serial
         self.claim_error = claim_error  # errno for CLAIMINTERFACE, 0 accepts
+        self.capabilities = CAPABILITIES | (BULK_SCATTER_GATHER if scatter_gather else 0)
+        self.timing = timing
+        self.epoch = time.monotonic()  # frame 0 starts here
         self.cond = threading.Condition()  # guards all below
         self.to_host = bytearray()
         self.from_host = bytearray()
         self.latency_ms = 16
         self.last_packet = time.monotonic()
         self.pending_in = []
+        self.pending_out = collections.deque()  # (due, urb, bytes) in bus order
+        self.bus_free = 0  # packet slot from which the bus is free
+        self.out_urbs = 0
+        self.out_transfers = 0  # URBs that do not continue the one before
         self.reapable = collections.deque()
         self.vendor_requests = []  # (request, value) in arrival order
         self.clients = []
@@ -156,6 +188,7 @@ class Ft232r(UMockdev.IoctlBase):
         self.testbed.detach_ioctl(NODE)
         with self.cond:
             self.pending_in, self.reapable, self.latest_client = [], collections.deque(), None
+            self.pending_out = collections.deque()
             self.clients = []
         if self.fifo >= 0:
             os.close(self.fifo)
@@ -254,7 +287,7 @@ class Ft232r(UMockdev.IoctlBase):
         elif request == DISCARDURB:
             self._discard(client, arg)
         elif request == GET_CAPABILITIES:
-            arg.resolve(0, 4).update(0, struct.pack("<I", CAPABILITIES))
+            arg.resolve(0, 4).update(0, struct.pack("<I", self.capabilities))
             client.complete(0, 0)
         elif request in (GETDRIVER, USBDEVFS_IOCTL):
             client.complete(-1, errno.ENODATA)  # no kernel driver bound
@@ -274,6 +307,8 @@ class Ft232r(UMockdev.IoctlBase):
             self.latest_client = client
             self.fail_reads = False
             self.pending_in = [u for u in self.pending_in if u.client == client]
+            self.pending_out = collections.deque(
+                entry for entry in self.pending_out if entry[1].client == client)
             self.reapable = collections.deque(u for u in self.reapable if u.client == client)
             self._client_blocks()
 
@@ -282,6 +317,7 @@ class Ft232r(UMockdev.IoctlBase):
         data = arg.resolve(0, URB_SIZE)
         fields = data.retrieve()
         kind, endpoint = fields[0], fields[1]
+        flags = struct.unpack_from("<I", fields, URB_FLAGS)[0]
         length = struct.unpack_from("<i", fields, URB_BUFFER_LENGTH)[0]
         buffer = data.resolve(URB_BUFFER, length) if length > 0 else None
         urb = Urb(client, data, buffer, endpoint, length, address)
@@ -289,8 +325,14 @@ class Ft232r(UMockdev.IoctlBase):
             if kind == URB_TYPE_CONTROL:
                 self._control(urb)
             elif endpoint == ENDPOINT_OUT:
-                self.from_host += buffer.retrieve()[:length] if buffer else b""
-                self._finish(urb, 0, length)
+                self.out_urbs += 1
+                self.out_transfers += not flags & URB_BULK_CONTINUATION
+                payload = buffer.retrieve()[:length] if buffer else b""
+                if self.timing:
+                    self._schedule_out(urb, payload)
+                else:
+                    self.from_host += payload
+                    self._finish(urb, 0, length)
             elif endpoint == ENDPOINT_IN:
                 self.pending_in.append(urb)
             else:
@@ -315,13 +357,19 @@ class Ft232r(UMockdev.IoctlBase):
     def _discard(self, client, arg):
         address = struct.unpack("<Q", arg.retrieve()[:8])[0]
         with self.cond:
-            for urb in self.pending_in:
-                if urb.client == client and urb.address == address:
+            urb = None
+            for pending in self.pending_in:
+                if pending.client == client and pending.address == address:
+                    urb = pending
                     self.pending_in.remove(urb)
-                    self._finish(urb, -errno.ENOENT, 0)
                     break
-            else:
-                urb = None
+            for entry in self.pending_out:
+                if entry[1].client == client and entry[1].address == address:
+                    urb = entry[1]
+                    self.pending_out.remove(entry)
+                    break
+            if urb is not None:
+                self._finish(urb, -errno.ENOENT, 0)
         client.complete(0 if urb else -1, 0 if urb else errno.EINVAL)
 
     # Called with the lock held: the URB becomes reapable.
@@ -377,13 +425,34 @@ class Ft232r(UMockdev.IoctlBase):
             return bytes([self.latency_ms])
         return bytes(length)
 
+    # --- bulk OUT under the timing model: packet slots of the frames ----------
+
+    # Called with the lock held. Slot n is the (n % 19)th packet of frame n // 19.
+    def _schedule_out(self, urb, payload):
+        now_slot = (time.monotonic() - self.epoch) / FRAME_S * PACKETS_PER_FRAME
+        if self.bus_free > now_slot:
+            start = self.bus_free  # queued behind the URB on the bus
+        else:
+            start = (math.floor(now_slot / PACKETS_PER_FRAME) + 1) * PACKETS_PER_FRAME
+        self.bus_free = start + max(1, -(-len(payload) // PACKET))
+        due = self.epoch + self.bus_free / PACKETS_PER_FRAME * FRAME_S
+        self.pending_out.append((due, urb, payload))
+
+    def _complete_out(self, now):
+        while self.pending_out and self.pending_out[0][0] <= now:
+            _, urb, payload = self.pending_out.popleft()
+            self.from_host += payload
+            self._finish(urb, 0, len(payload))
+
     # --- bulk IN: whole packets at once, a short one when the timer runs out
 
     def _run_timer(self):
         with self.cond:
             while not self.stopped:
                 now = time.monotonic()
-                wait = None
+                done = len(self.reapable)
+                self._complete_out(now)
+                wait = self.pending_out[0][0] - now if self.pending_out else None
                 for urb in list(self.pending_in):
                     due = self._due(urb, now)
                     if due <= now:
@@ -391,6 +460,8 @@ class Ft232r(UMockdev.IoctlBase):
                         self._complete_in(urb, now)
                     else:
                         wait = due - now if wait is None else min(wait, due - now)
+                if len(self.reapable) != done:
+                    self.cond.notify_all()  # receive() may wait for OUT data
                 self.cond.wait(wait)
 
     def _due(self, urb, now):

@@ -58,7 +58,12 @@ def server_environment(extra, link=None):
     return env
 
 
-def start_server(server, env):
+def start_server(server, env, log=None):
+    """Its output is piped, or goes to the file log (for a long run: a pipe
+    that nobody reads would fill and stop the server)."""
+    if log is not None:
+        return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT)
     return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -73,7 +78,7 @@ def finish(process, stop=True):
         process.kill()
         out, err = process.communicate()
         raise AssertionError("the server did not end: %r" % out)
-    return process.returncode, out.decode("latin-1"), err.decode("latin-1")
+    return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
 def check_no_device(status, out, err):
@@ -217,6 +222,86 @@ def case_session(server):
             assert line in out, line
 
 
+def start_served(emulator, server, log=None, **chip_options):
+    chip = emulator.Ft232r(SERIAL, **chip_options).start()
+    process = start_server(server, server_environment(chip.environment()), log)
+    try:
+        chip.wait_for_reader()
+    except AssertionError:
+        process.kill()
+        chip.stop()
+        raise
+    return chip, process
+
+
+def end_served(chip, process):
+    chip.break_reads()
+    try:
+        return finish(process, stop=False)
+    finally:
+        if process.returncode is None:
+            process.kill()
+            process.communicate()
+        chip.stop()
+
+
+def case_transfers(server):
+    """Each library write leaves as one bulk transfer: a 65536-byte reply
+    as two (63448 and 2088 bytes), one read-entry exchange as one. Once with
+    bulk scatter-gather (one URB a transfer), once without it (16 KiB URBs
+    queued together) and under the frame timing model."""
+    emulator = load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = make_files(root)
+        for options, most_transfers, most_urbs in [
+                ({"scatter_gather": True}, 2, 2),
+                ({"scatter_gather": False, "timing": True}, 2, 6)]:
+            chip, process = start_served(emulator, server, **options)
+            client = Client(chip)
+            client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+            before = (chip.out_transfers, chip.out_urbs)
+            client.chip.send(CMD_READ_ENTRY)
+            reply = chip.receive(1 + ENTRY_SIZE)
+            assert reply[:1] == ANS_READY and reply[1:].startswith(directory.encode()), reply[:80]
+            entry = (chip.out_transfers - before[0], chip.out_urbs - before[1])
+            assert entry == (1, 1), (options, entry)
+
+            client.command(CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+            client.command(CMD_LOCK_FILE)
+            before = (chip.out_transfers, chip.out_urbs)
+            assert client.read_range(1000, 65536) == big[1000:1000 + 65536]
+            transfers, urbs = chip.out_transfers - before[0], chip.out_urbs - before[1]
+            print("%r: 65536-byte reply in %d transfers, %d URBs" % (options, transfers, urbs))
+            assert transfers <= most_transfers and urbs <= most_urbs, (options, transfers, urbs)
+            status, out, _ = end_served(chip, process)
+            assert status == 255, (status, out[-300:])
+
+
+def case_idle(server):
+    """After a quiet second the chip's latency timer goes up and the server
+    wakes some 60 times a second; the next command is answered at once and
+    sets the timer back to 2 ms."""
+    emulator = load_emulator()
+    chip, process = start_served(emulator, server)
+    client = Client(chip)
+    client.command(CMD_READY)
+    time.sleep(1.5)
+    before, start = chip.status_only, time.monotonic()
+    time.sleep(2)
+    rate = (chip.status_only - before) / (time.monotonic() - start)
+    raised = list(chip.vendor_requests)
+    client.command(CMD_READY)
+    client.command(CMD_READY)
+    lowered = list(chip.vendor_requests)
+    status, out, err = end_served(chip, process)
+    print("idle: %.1f status-only reads a second" % rate)
+    assert raised[-1] == (emulator.SIO_SET_LATENCY_TIMER, 16), raised
+    assert rate <= 70, "%.1f status-only reads a second while idle" % rate
+    assert lowered[len(raised):] == [(emulator.SIO_SET_LATENCY_TIMER, 2)], lowered[len(raised):]
+    in_order(out, ["Got Ready? (15) request from GC 0\n", "Got Ready? (15) request from GC 2\n"])
+    assert status == 255 and err == "", (status, err)
+
+
 def case_serial(server):
     """usb:SERIAL lists only the chip with that serial number."""
     emulator = load_emulator()
@@ -273,6 +358,8 @@ def case_this_machine(server):
 CASES = {
     "session": case_session,
     "serial": case_serial,
+    "transfers": case_transfers,
+    "idle": case_idle,
     "busy": case_busy,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,

@@ -55,8 +55,10 @@ TEST_F(UsbTransport, OpenAndConfigureMakeTheSettings) {
     EXPECT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
 
     // Receive is purged with tciflush, transmit with tcoflush.
+    // Each write leaves as one transfer: the write chunk holds the largest.
     std::vector<std::string> expected = {"open A1",  "reset",           "tciflush",
-                                         "tcoflush", "chunksize 65536", "latency 2"};
+                                         "tcoflush", "chunksize 65536", "write_chunksize 65536",
+                                         "latency 2"};
     EXPECT_EQ(fake_ftdi().calls, expected);
     EXPECT_EQ(fake_ftdi().context->usb_read_timeout, 0); // libusb: no time limit
     EXPECT_EQ(fake_ftdi().context->usb_write_timeout, 0);
@@ -139,6 +141,7 @@ TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
         {"tciflush", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_RX); }},
         {"tcoflush", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_TX); }},
         {"chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
+        {"write_chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"latency", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
     };
     for (const auto& [name, call] : steps) {
@@ -183,6 +186,47 @@ TEST_F(UsbTransport, ReadsWaitForTheWholeCount) {
             EXPECT_EQ(received, c.count);
             EXPECT_EQ(std::string(buffer, c.count), std::string("0123456789", c.count));
         }
+        FT_Close(handle);
+    }
+}
+
+// Each empty read is one 2 ms latency period of the chip: after 500 of them
+// in a row (a quiet second) the timer goes up to 16 ms, and the read that
+// brings the next byte sets it back to 2 ms before anything else is read.
+TEST_F(UsbTransport, LatencyGoesUpWhenQuietAndDownOnTheNextByte) {
+    struct QuietCase {
+        int empty_reads;     // before the byte arrives
+        bool raised;         // the timer went up
+        bool latency_breaks; // setting the timer fails once the device is open
+    };
+    const std::vector<QuietCase> cases = {
+        {499, false, false}, {500, true, false}, {1200, true, false}, {500, true, true}};
+    for (const QuietCase& c : cases) {
+        SCOPED_TRACE(c.empty_reads);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed();
+        if (c.latency_breaks) fake_ftdi().failing = "latency";
+        fake_ftdi().read_results.assign(static_cast<size_t>(c.empty_reads), 0);
+        fake_ftdi().read_results.insert(fake_ftdi().read_results.end(), {1, 0, 1});
+        fake_ftdi().incoming = "ab";
+        char buffer[2] = {};
+        DWORD received = 0;
+        FT_STATUS status = FT_Read(handle, buffer, 2, &received);
+        EXPECT_EQ(status == FT_OK, !c.latency_breaks);
+
+        std::vector<std::string> expected(static_cast<size_t>(c.empty_reads), "read 2");
+        if (c.latency_breaks) {
+            expected.resize(500);
+            expected.push_back("latency 16");
+        } else {
+            if (c.raised) expected.insert(expected.begin() + 500, "latency 16");
+            expected.push_back("read 2");
+            if (c.raised) expected.push_back("latency 2");
+            expected.insert(expected.end(), {"read 1", "read 1"});
+            EXPECT_EQ(std::string(buffer, 2), "ab");
+        }
+        EXPECT_EQ(fake_ftdi().calls, expected);
         FT_Close(handle);
     }
 }
