@@ -9,7 +9,7 @@ build:
 	cmake --build --preset default
 
 test: windows
-	scripts/deps.sh build test package wine usb-test
+	scripts/deps.sh build test package wine wine32 usb-test
 	cmake --preset default
 	cmake --build --preset default
 	IVADI_REQUIRE_WINE=1 ctest --preset default

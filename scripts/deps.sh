@@ -12,6 +12,9 @@ packages_for() {
     package) echo dpkg-dev file ;;
     windows) echo cmake ninja-build make g++-mingw-w64-i686 g++-mingw-w64-x86-64 libcli11-dev python3 ;;
     wine) echo wine wine64 ;;
+    # The 32-bit loader, for the 32-bit Windows program; its recommends
+    # (the i386 desktop libraries) are not needed by a console program.
+    wine32) echo wine32:i386 ;;
     usb-test) echo umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi libftdi1-dev libusb-1.0-0-dev ;;
     bench) echo gnuplot-nox ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;
@@ -38,16 +41,32 @@ for p in "${wanted[@]}"; do
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-command="apt-get install -y ${missing[*]}"
+# The i386 packages (32-bit wine) come without their recommends: those are
+# i386 desktop libraries, some 140 packages that a console program never loads.
+native=() foreign=()
+for p in "${missing[@]}"; do
+    if [[ "$p" == *:i386 ]]; then foreign+=("$p"); else native+=("$p"); fi
+done
+commands=()
+[[ ${#native[@]} -gt 0 ]] && commands+=("apt-get install -y ${native[*]}")
+[[ ${#foreign[@]} -gt 0 ]] && commands+=("apt-get install -y --no-install-recommends ${foreign[*]}")
 # Wait for another install that holds the package lock rather than fail.
 lock_wait="-o DPkg::Lock::Timeout=600"
 if [[ $(id -u) -ne 0 ]]; then
     echo "Missing packages. Run:" >&2
-    echo "  sudo apt-get update && sudo $command" >&2
+    [[ ${#foreign[@]} -gt 0 ]] && echo "  sudo dpkg --add-architecture i386" >&2
+    echo "  sudo apt-get update" >&2
+    for c in "${commands[@]}"; do echo "  sudo $c" >&2; done
     exit 1
 fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# An i386 package needs that architecture known before the update.
+if [[ ${#foreign[@]} -gt 0 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+fi
 apt-get $lock_wait update -qq
 # shellcheck disable=SC2086
-apt-get $lock_wait install -y ${missing[*]}
+[[ ${#native[@]} -eq 0 ]] || apt-get $lock_wait install -y "${native[@]}"
+# shellcheck disable=SC2086
+[[ ${#foreign[@]} -eq 0 ]] || apt-get $lock_wait install -y --no-install-recommends "${foreign[@]}"

@@ -78,6 +78,10 @@ inline constexpr char LOG_LISTED[] = "%s %i [%s]\n";
 inline constexpr char LOG_KIND_DIR[] = "DIR";
 inline constexpr char LOG_KIND_FILE[] = "FILE";
 inline constexpr char LOG_SKIPPED[] = "Skipped %s: full path too long for an entry\n";
+// Windows: a name that the ANSI code page cannot hold, on a volume that gives
+// it no 8.3 short name; shown with the code page's stand-in characters.
+inline constexpr char LOG_SKIPPED_NAME[] =
+    "Skipped %s: name outside the code page, and no short name\n";
 inline constexpr char LOG_LISTING_FULL[] = "Listing full: %d entries left out\n";
 inline constexpr char LOG_SENDING_ENTRY[] = "Sending entry to GC: %s\n";
 inline constexpr char LOG_SENDING_NULL[] = "Sending NULL entry to GC\n";

@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include "directory_names.h"
 #include "process_exit.h"
 #include "verer.h"
 
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
@@ -110,7 +110,8 @@ static bool is_unreadable_directory(const char* path) {
 void cache_path() {
     int length = cur_path_length();
     // A path that fills its field has no end: no directory can be named by it.
-    DIR* dir = length < static_cast<int>(PATH_FIELD_SIZE) ? opendir(getCurPath()) : nullptr;
+    directory_names* dir =
+        length < static_cast<int>(PATH_FIELD_SIZE) ? open_directory_names(getCurPath()) : nullptr;
     cached_files_num = 0;
     next_serve_num = 0;
     if (dir == nullptr && length < static_cast<int>(PATH_FIELD_SIZE) &&
@@ -125,11 +126,9 @@ void cache_path() {
     }
     std::printf(LOG_CURRENT_DIR, getCurPath());
     int32_t left_out = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        cache_entry(entry->d_name, left_out);
-    }
-    closedir(dir);
+    while (const char* name = next_directory_name(dir))
+        cache_entry(name, left_out);
+    close_directory_names(dir);
     if (left_out > 0) std::printf(LOG_LISTING_FULL, static_cast<int>(left_out));
 }
 

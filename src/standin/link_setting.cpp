@@ -41,6 +41,7 @@ constexpr LinkForm LINK_FORMS[] = {
     {"unix:", "unix:PATH", POSIX, 0, ON_POSIX(make_unix_transport)},
     {"tcp:", "tcp:HOST:PORT", POSIX | WINDOWS, 0, make_tcp_transport},
     {"tty:", "tty:PATH", POSIX, 0, ON_POSIX(make_tty_transport)},
+    {"tty:", "tty:COMn", WINDOWS, 0, ON_WINDOWS(make_tty_transport)},
     {"usb", "usb", POSIX, POSIX, ON_POSIX(make_usb_transport)},
     {"usb:", "usb:SERIAL", POSIX, 0, ON_POSIX(make_usb_transport)},
     {"d2xx", "d2xx", POSIX | WINDOWS, WINDOWS, make_d2xx_transport},

@@ -40,6 +40,7 @@ std::unique_ptr<Transport> make_transport(const char* link_setting);
 using LinkFactory = std::unique_ptr<Transport> (*)(const std::string& argument);
 std::unique_ptr<Transport> make_unix_transport(const std::string& path);
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port);
+// A serial device: a path on Linux, COMn or \\.\COMn on Windows.
 std::unique_ptr<Transport> make_tty_transport(const std::string& path);
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter);
 // The adapter maker's driver library, loaded at run time (d2xx).

@@ -496,11 +496,14 @@ def check_deps(opts, work):
     # tools dir -> (status, a line that standard error must hold)
     cases = {
         no_dpkg: (0, "scripts/deps.sh: no dpkg on this machine, so nothing is installed here."),
-        not_root: (1, "  sudo apt-get update && sudo apt-get install -y cmake ninja-build"),
+        not_root: (1, "  sudo apt-get install -y cmake ninja-build"),
     }
     for tools, (status, line) in sorted(cases.items()):
         result = run([bash, script, "build"], env=dict(os.environ, PATH=tools))
         lines = result.stderr.splitlines()
+        commands = [l for l in lines if l.startswith("  ")]
+        if tools == not_root and not all(l.startswith("  sudo ") for l in commands):
+            fail("scripts/deps.sh not as root prints a command without sudo: %r" % commands)
         if result.returncode != status or not any(l.startswith(line) for l in lines):
             fail("scripts/deps.sh build with %s: status %d, stderr %r; wanted status %d and %r" %
                  (os.path.basename(tools), result.returncode, result.stderr, status, line))

@@ -76,7 +76,7 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
         link_ = client_link::Connection(pty_master_, false);
         pty_master_ = -1;
         link_.set_timeout_ms(transfer_timeout_ms_);
-        startup_probes_ = sync_tty();
+        startup_probes_ = sync_tty(options.connect_timeout_ms);
         if (startup_probes_ == 0)
             return testing::AssertionFailure() << "the tty link never answered";
         return testing::AssertionSuccess();
@@ -120,11 +120,11 @@ testing::AssertionResult ServerHarness::open_pty() {
     return testing::AssertionSuccess();
 }
 
-int ServerHarness::sync_tty() {
+int ServerHarness::sync_tty(int timeout_ms) {
     // Bytes written before the server has made the line raw and flushed it
     // are dropped by that flush, so probe until one is answered; the count
     // of answered probes tells the test how the log begins.
-    auto deadline = Clock::now() + std::chrono::milliseconds(10000);
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     // The line starts canonical; the server makes it raw just before its flush.
     termios tio{};
     while (tcgetattr(link_.fd(), &tio) == 0 && (tio.c_lflag & ICANON) != 0 &&

@@ -45,7 +45,7 @@ struct ServerOptions {
     bool no_link = false;
     std::string cwd;                // the server's working directory
     std::vector<std::string> args;  // extra arguments (the server ignores them)
-    int connect_timeout_ms = 10000; // for the server to connect
+    int connect_timeout_ms = 10000; // for the server to connect, or set up a tty
     ChildStreams streams;           // where the log and standard error go
 };
 
@@ -106,7 +106,7 @@ class ServerHarness {
   private:
     testing::AssertionResult accept_connection(client_link::Listener& listener, int timeout_ms);
     testing::AssertionResult open_pty();
-    int sync_tty();
+    int sync_tty(int timeout_ms);
 
     std::string socket_dir_;
     std::string link_setting_;

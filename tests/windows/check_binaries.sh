@@ -3,8 +3,8 @@
 # The Windows builds as shipped: each program imports only Windows' own DLLs
 # (none of the toolchain's, so one .exe runs alone), ivadi-serve finds the
 # driver library at run time, and the 32-bit test fake exports the nine
-# calls by undecorated names, as the driver does. Checks the 32-bit build,
-# which the tests cannot run, from its import and export tables.
+# calls by undecorated names, as the driver does (each build's import and
+# export tables).
 # Skips (77) when a build or objdump is missing, fails under IVADI_REQUIRE_WINE=1.
 status=0
 fail() { echo "FAIL: $*"; status=1; }

@@ -251,7 +251,7 @@ TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
     EXPECT_EQ(run.log(), LINK_NO_DEVICE);
     std::string forms = under_wine()
-                            ? "tcp:HOST:PORT or d2xx"
+                            ? "tcp:HOST:PORT, tty:COMn or d2xx"
                             : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
     EXPECT_EQ(run.errors(), "IVADI_LINK=serial:COM1 is not a known link; use " + forms + "\n");
     EXPECT_FALSE(exists(run.trace));

@@ -1,0 +1,93 @@
+// Names outside the ANSI code page, against the Windows program under wine
+// (code page 1252 under LC_ALL=C.UTF-8, which CMake sets): such an entry is
+// listed by its 8.3 short name, and that name opens it, a file or a
+// directory; a name that the code page holds is listed as it is.
+//
+// Environment (set by CMake): IVADI_TEST_SERVER ("wine .../ivadi-serve.exe"),
+// IVADI_TEST_LINK=tcp, IVADI_TEST_CRLF=1, WINEPREFIX.
+#include "e2e_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace e2e {
+namespace {
+
+// Greek, Cyrillic, Han and Thai: no ANSI code page holds all four.
+const std::string OTHER_SCRIPTS = "\xCE\xB1\xD0\xB1\xE4\xB8\xAD\xE0\xB9\x84"; // UTF-8
+
+// The bare name that a listed path ends in.
+std::string bare_name(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+bool is_short_name(const std::string& name) {
+    size_t dot = name.find('.');
+    size_t stem = dot == std::string::npos ? name.size() : dot;
+    return name.find('~') != std::string::npos && stem <= 8 && name.size() - stem <= 4;
+}
+
+std::vector<client_link::Entry> sorted_listing(client_link::Connection& link,
+                                               const std::string& dir) {
+    std::vector<client_link::Entry> entries;
+    client_link::Status listed = client_link::list_directory(link, dir, entries);
+    EXPECT_TRUE(listed.ok()) << listed.error;
+    std::sort(
+        entries.begin(), entries.end(),
+        [](const client_link::Entry& a, const client_link::Entry& b) { return a.path < b.path; });
+    return entries;
+}
+
+std::string fetch(client_link::Connection& link, const std::string& path, int32_t size) {
+    if (!client_link::serve_file(link, path).ok()) return "(not opened)";
+    std::string data;
+    auto sink = [&](const uint8_t* bytes, size_t count) {
+        data.append(reinterpret_cast<const char*>(bytes), count);
+        return client_link::Status{};
+    };
+    client_link::Status got =
+        client_link::fetch_range(link, 0, static_cast<uint64_t>(size), 4096, sink);
+    return got.ok() ? data : "(read failed: " + got.error + ")";
+}
+
+TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
+    tree.make_dir("n");
+    tree.write_file("n/plain.txt", "plain");
+    tree.write_file("n/caf\xC3\xA9.txt", "latin"); // é is in code page 1252
+    tree.write_file("n/" + OTHER_SCRIPTS + ".txt", "other scripts");
+    tree.make_dir("n/" + OTHER_SCRIPTS);
+    tree.write_file("n/" + OTHER_SCRIPTS + "/inner.txt", "inside");
+    const std::string dir = tree.path("n");
+    start();
+    client_link::Connection& link = server.link();
+
+    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    ASSERT_EQ(entries.size(), 4u);
+    // Sorted: the two short names (upper case and '~') come first.
+    const client_link::Entry &short_dir = entries[0].is_dir ? entries[0] : entries[1],
+                             &short_file = entries[0].is_dir ? entries[1] : entries[0];
+    EXPECT_TRUE(short_dir.is_dir);
+    EXPECT_TRUE(is_short_name(bare_name(short_dir.path))) << short_dir.path;
+    EXPECT_TRUE(is_short_name(bare_name(short_file.path))) << short_file.path;
+    EXPECT_EQ(short_file.size, 13);
+    EXPECT_EQ(entries[2].path, dir + "/caf\xE9.txt");
+    EXPECT_EQ(entries[3].path, dir + "/plain.txt");
+
+    EXPECT_EQ(fetch(link, short_file.path, short_file.size), "other scripts");
+    EXPECT_EQ(fetch(link, entries[2].path, entries[2].size), "latin");
+    std::vector<client_link::Entry> inner = sorted_listing(link, short_dir.path);
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].path, short_dir.path + "/inner.txt");
+    EXPECT_EQ(fetch(link, inner[0].path, inner[0].size), "inside");
+
+    std::string log = hang_up();
+    EXPECT_NE(log.find(listed_line(bare_name(short_file.path), 13, false)), std::string::npos)
+        << printable(log);
+    EXPECT_NE(log.find(listed_line(bare_name(short_dir.path), 0, true)), std::string::npos)
+        << printable(log);
+    const std::string skip_reason = std::strstr(LOG_SKIPPED_NAME, "%s") + 2;
+    EXPECT_EQ(log.find(skip_reason), std::string::npos) << printable(log);
+}
+
+} // namespace
+} // namespace e2e
