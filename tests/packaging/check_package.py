@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 SKIP = 77
 STEP_TIMEOUT = 240  # seconds; packaging a built tree takes a few
@@ -434,7 +435,6 @@ def check_zip(opts, work):
     """Each zip lists exactly its folder's four files, in order and with the
     fixed date; the programs are those of its architecture; the texts have
     CRLF line ends; and making it again gives the same bytes."""
-    import zipfile
     out = os.path.join(opts.source, "out/windows")
     for arch, (folder, machine) in sorted(ZIP_ARCHITECTURES.items()):
         name = "ivadi-serve-%s-%s" % (opts.version, arch)
