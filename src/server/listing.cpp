@@ -25,12 +25,9 @@ struct entry_reply {
 };
 static_assert(sizeof(entry_reply) == 1 + sizeof(file_entry), "entry_reply has no padding");
 
-entry_reply reply_buffer; // the reply being sent
-
 void send_entry_reply(const file_entry& entry) {
-    reply_buffer.ack = ANS_READY;
-    reply_buffer.entry = entry;
-    verer_write(&reply_buffer, sizeof reply_buffer);
+    const entry_reply reply{ANS_READY, entry};
+    verer_write(&reply, sizeof reply);
 }
 
 // Length of curPath within its field; PATH_FIELD_SIZE when it holds no 0 byte.
