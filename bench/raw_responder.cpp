@@ -36,6 +36,10 @@ constexpr size_t RECORD_SIZE = sizeof(file_entry);
 constexpr size_t RECORD_PATH_SIZE = ENTRY_PATH_SIZE;
 constexpr size_t MAX_RECORDS = MAX_CACHED_FILES;
 
+// The send queue that the server's unix link asks for: the yardstick gets
+// the same socket, so that the ratio measures the server, not the queue.
+constexpr int SEND_QUEUE_BYTES = 1 << 20;
+
 int connect_link() {
     const char* setting = std::getenv("IVADI_LINK");
     if (setting == nullptr || std::strncmp(setting, "unix:", 5) != 0) {
@@ -52,6 +56,7 @@ int connect_link() {
         std::fprintf(stderr, "ivadi-raw-responder: cannot connect to %s\n", path.c_str());
         return -1;
     }
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SEND_QUEUE_BYTES, sizeof SEND_QUEUE_BYTES);
     return fd;
 }
 
