@@ -74,6 +74,13 @@ client_link::Connection connect_as_server(const std::string& path) {
 
 class Client : public E2e {
   protected:
+    // The build's own client against the build's own server: a run of the
+    // suite against another server (IVADI_TEST_SERVER) would only repeat it.
+    void SetUp() override {
+        if (foreign_server())
+            GTEST_SKIP() << "the build's own client and server (IVADI_TEST_SERVER is set)";
+    }
+
     std::string socket_path() const { return tree.path("client.sock"); }
 
     std::vector<std::string> client_argv(const std::vector<std::string>& args) const {
