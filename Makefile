@@ -1,21 +1,31 @@
-# The README's commands. Each target first installs what it needs.
+# The README's commands. Each target first installs the Debian packages it
+# needs (scripts/deps.sh), or, when not run as root, prints the commands that
+# install them and stops.
 .PHONY: all build test demo bench clean install uninstall package windows test-sanitize test-clang fuzz
 
 all: build
 
+# The programs and the tests, a debug build in build/default.
 build:
 	scripts/deps.sh build test
 	cmake --preset default
 	cmake --build --preset default
 
-test: windows
-	scripts/deps.sh build test package wine wine32 usb-test
+# The demo of the README: three sessions of ivadi-serve over a UNIX socket
+# against ivadi-client (scripts/demo.sh).
+demo: build
+	scripts/demo.sh build/default
+
+# Every test: the Windows programs first (make windows), then the build and
+# the whole suite, the wine runs of both Windows programs included; a missing
+# wine fails it (IVADI_REQUIRE_WINE). Every package the run needs is named at
+# once, so that a first run as a user prints one list of commands.
+test:
+	scripts/deps.sh build test package windows wine wine32 usb-test
+	$(MAKE) --no-print-directory windows
 	cmake --preset default
 	cmake --build --preset default
 	IVADI_REQUIRE_WINE=1 ctest --preset default
-
-demo: build
-	scripts/demo.sh build/default
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (less the wine runs: the cross-built Windows program is not instrumented).
@@ -102,5 +112,6 @@ bench:
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp
 
+# Every build folder and the Windows programs and downloads.
 clean:
 	rm -rf build out

@@ -102,3 +102,5 @@ if [[ $failures -ne 0 ]]; then
     exit 1
 fi
 echo "demo: probe, listing and verified fetch all passed"
+echo "To run the two programs by hand: $serve and $client"
+echo "(README: \"Trying it by hand: ivadi-client\")."

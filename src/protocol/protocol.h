@@ -1,8 +1,9 @@
 // The one definition of the link protocol and of the programs' own texts:
 // command bytes, the acknowledge, field sizes, the two fixed records with
-// their little-endian helpers, and the exact lines that the server and the
-// device link print. The server, the device link, the stand-in, ivadi-client,
-// the bench, the fuzzer and the tests all take them from here.
+// their little-endian helpers, and the exact lines that the server, the
+// device link and the stand-in print. The server, the device link, the
+// stand-in, ivadi-client, the bench, the fuzzer and the tests all take them
+// from here.
 //
 // Integers on the wire are 32-bit little-endian. Records are byte arrays, so
 // no buffer is ever cast to a wider type; get_le32 and put_le32 read and

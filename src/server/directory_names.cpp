@@ -1,7 +1,5 @@
 #include "directory_names.h"
 
-#include "protocol.h"
-
 #include <cstring>
 
 namespace {
@@ -18,7 +16,6 @@ bool is_dot_entry(const char* name) {
 #include <windows.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -73,7 +70,8 @@ void set_errno_from(DWORD error) {
     errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
 }
 
-// The name that the entry found is listed by; false when it has none.
+// The name that the entry found is listed by; false when it has none, and
+// name is the long name with stand-in characters.
 bool listed_name(const WIN32_FIND_DATAW& found, std::string& name) {
     name = ansi_from_wide(found.cFileName);
     if (fits_code_page(found.cFileName, name)) return true;
@@ -83,7 +81,6 @@ bool listed_name(const WIN32_FIND_DATAW& found, std::string& name) {
         name = short_name;
         return true;
     }
-    std::printf(LOG_SKIPPED_NAME, name.c_str());
     return false;
 }
 
@@ -116,11 +113,11 @@ directory_names* open_directory_names(const char* path) {
     return names;
 }
 
-const char* next_directory_name(directory_names* names) {
+const char* next_directory_name(directory_names* names, bool& usable) {
     while (names->have_found) {
-        bool listed = listed_name(names->found, names->name);
+        usable = listed_name(names->found, names->name);
         names->have_found = FindNextFileW(names->search, &names->found) != 0;
-        if (listed && !is_dot_entry(names->name.c_str())) return names->name.c_str();
+        if (!usable || !is_dot_entry(names->name.c_str())) return names->name.c_str();
     }
     return nullptr;
 }
@@ -143,7 +140,8 @@ directory_names* open_directory_names(const char* path) {
     return dir != nullptr ? new directory_names{dir} : nullptr;
 }
 
-const char* next_directory_name(directory_names* names) {
+const char* next_directory_name(directory_names* names, bool& usable) {
+    usable = true; // every name opens the file it names
     while (const dirent* entry = readdir(names->dir))
         if (!is_dot_entry(entry->d_name)) return entry->d_name;
     return nullptr;

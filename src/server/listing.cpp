@@ -25,12 +25,9 @@ struct entry_reply {
 };
 static_assert(sizeof(entry_reply) == 1 + sizeof(file_entry), "entry_reply has no padding");
 
-entry_reply reply_buffer; // the reply being sent
-
 void send_entry_reply(const file_entry& entry) {
-    reply_buffer.ack = ANS_READY;
-    reply_buffer.entry = entry;
-    verer_write(&reply_buffer, sizeof reply_buffer);
+    const entry_reply reply{ANS_READY, entry};
+    verer_write(&reply, sizeof reply);
 }
 
 // Length of curPath within its field; PATH_FIELD_SIZE when it holds no 0 byte.
@@ -55,9 +52,14 @@ entry_status query_status(const char* full_path) {
 }
 
 // Lists one named entry into the next free record; counts what does not fit.
-void cache_entry(const char* name, int32_t& left_out) {
+// An entry that no name opens, or whose full path is too long, is skipped.
+void cache_entry(const char* name, bool usable, int32_t& left_out) {
     if (cached_files_num == static_cast<int32_t>(MAX_CACHED_FILES)) {
         ++left_out;
+        return;
+    }
+    if (!usable) {
+        std::printf(LOG_SKIPPED_NAME, name);
         return;
     }
     char full_path[SCRATCH_SIZE] = {};
@@ -126,8 +128,9 @@ void cache_path() {
     }
     std::printf(LOG_CURRENT_DIR, getCurPath());
     int32_t left_out = 0;
-    while (const char* name = next_directory_name(dir))
-        cache_entry(name, left_out);
+    bool usable = true;
+    while (const char* name = next_directory_name(dir, usable))
+        cache_entry(name, usable, left_out);
     close_directory_names(dir);
     if (left_out > 0) std::printf(LOG_LISTING_FULL, static_cast<int>(left_out));
 }

@@ -11,10 +11,14 @@ class Transport {
   public:
     virtual ~Transport() = default;
     // Finds the device, connecting to it where that is how it is found;
-    // gives its serial number. False when there is nothing to reach.
+    // gives its serial number. False when there is nothing to reach, after
+    // one line on stderr (link_failure.h) saying why, unless simply no
+    // device is there.
     virtual bool list(std::string& serial) = 0;
-    // Opens the listed device by its serial number.
+    // Opens the listed device by its serial number; false when it does not
+    // open (the usb link says why on stderr).
     virtual bool open(const std::string& serial) = 0;
+    // The settings: true once made, false when the device refuses them.
     virtual bool reset() { return true; }
     virtual bool set_timeouts(uint32_t, uint32_t) { return true; }
     virtual bool purge(uint32_t) { return true; }

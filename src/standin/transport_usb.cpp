@@ -82,11 +82,17 @@ std::string UsbTransport::serial_of(libusb_device* device) {
 }
 
 bool UsbTransport::list(std::string& serial) {
-    if (ftdi_ == nullptr) ftdi_ = ftdi_new(); // null when USB cannot be used at all
-    if (ftdi_ == nullptr) return false;
+    if (ftdi_ == nullptr) ftdi_ = ftdi_new(); // null when libusb cannot start
+    if (ftdi_ == nullptr) {
+        say_why(LINK_USB_FAILED, "libusb could not be started");
+        return false;
+    }
     if (devices_ != nullptr) ftdi_list_free(&devices_);
-    // Vendor and product 0: every FTDI chip that libftdi knows.
-    if (ftdi_usb_find_all(ftdi_, &devices_, 0, 0) <= 0) return false;
+    // Vendor and product 0: every FTDI chip that libftdi knows. No device at
+    // all needs no reason: the device link's own message says it.
+    int found = ftdi_usb_find_all(ftdi_, &devices_, 0, 0);
+    if (found < 0) say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
+    if (found <= 0) return false;
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         std::string found = serial_of(node->dev);
         if (!filter_.empty() && found != filter_) continue;

@@ -51,8 +51,11 @@ void ftdi_free(ftdi_context* ftdi) {
     delete ftdi;
 }
 
-int ftdi_usb_find_all(ftdi_context*, ftdi_device_list** devlist, int, int) {
-    if (state.find_all_error < 0) return state.find_all_error;
+int ftdi_usb_find_all(ftdi_context* ftdi, ftdi_device_list** devlist, int, int) {
+    if (state.find_all_error < 0) {
+        ftdi->error_str = "libusb_get_device_list() failed";
+        return state.find_all_error;
+    }
     *devlist = nullptr;
     for (auto device = state.devices.rbegin(); device != state.devices.rend(); ++device)
         *devlist = new ftdi_device_list{*devlist, handle_of(*device)};

@@ -3,10 +3,12 @@
 // exact-count reads and writes over partial results.
 #include "fake_ftdi.h"
 #include "ftd2xx.h"
+#include "protocol.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +19,13 @@
 namespace {
 
 constexpr DWORD LIST_FLAGS = FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER;
+
+// The usb link's line on standard error for a reason.
+std::string usb_reason(const char* reason) {
+    char line[256];
+    std::snprintf(line, sizeof line, LINK_USB_FAILED, reason);
+    return line;
+}
 
 class UsbTransport : public testing::Test {
   protected:
@@ -75,23 +84,25 @@ struct ListCase {
     int find_all_error;
     std::optional<std::string> listed; // serial given, or a failed listing
     std::string opened;                // the open call then made
+    std::string why;                   // the line on stderr
 };
 
 TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::vector<FakeDevice> two = {{"A1"}, {"B2"}};
     const std::vector<FakeDevice> unreadable_first = {{"X9", false}, {"B2"}};
     const std::vector<ListCase> cases = {
-        {nullptr, two, false, 0, "A1", "open A1"},
-        {"usb", two, false, 0, "A1", "open A1"},
-        {"usb:B2", two, false, 0, "B2", "open B2"},
-        {"usb:C3", two, false, 0, std::nullopt, ""},
-        {nullptr, {}, false, 0, std::nullopt, ""},
-        {nullptr, two, true, 0, std::nullopt, ""},   // USB not usable at all
-        {nullptr, two, false, -5, std::nullopt, ""}, // the device search fails
+        {nullptr, two, false, 0, "A1", "open A1", ""},
+        {"usb", two, false, 0, "A1", "open A1", ""},
+        {"usb:B2", two, false, 0, "B2", "open B2", ""},
+        {"usb:C3", two, false, 0, std::nullopt, "", ""},
+        {nullptr, {}, false, 0, std::nullopt, "", ""},
+        // USB not usable at all, or the device search fails: a reason.
+        {nullptr, two, true, 0, std::nullopt, "", usb_reason("libusb could not be started")},
+        {nullptr, two, false, -3, std::nullopt, "", usb_reason("libusb_get_device_list() failed")},
         // A serial that cannot be read lists as empty; the empty serial then
         // opens the listed device itself.
-        {nullptr, unreadable_first, false, 0, "", "open X9"},
-        {"usb:B2", unreadable_first, false, 0, "B2", "open B2"},
+        {nullptr, unreadable_first, false, 0, "", "open X9", ""},
+        {"usb:B2", unreadable_first, false, 0, "B2", "open B2", ""},
     };
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.link ? c.link : "(unset)");
@@ -106,7 +117,9 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
 
         char serial[64];
         std::memset(serial, 'x', sizeof serial);
+        testing::internal::CaptureStderr();
         FT_STATUS listed = FT_ListDevices(nullptr, serial, LIST_FLAGS);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.why);
         if (!c.listed) {
             EXPECT_NE(listed, FT_OK);
             EXPECT_EQ(fake_ftdi().live_contexts, 0);
