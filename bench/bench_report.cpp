@@ -116,7 +116,10 @@ void write_results() {
           "from memory in one write. The server does the same, after its log line; its log "
           "is buffered and written once before each transfer. A reply of more than 63448 "
           "bytes leaves the server as several transfers of at most 63448 bytes (the device "
-          "link's chunk), where the raw responder makes one write.\n";
+          "link's chunk), where the raw responder makes one write; the server reads such a "
+          "reply from the file in blocks of 4 × 63448 bytes, where the raw responder reads "
+          "it whole, and asks for a send queue of 1 MiB on its socket (the kernel grants at "
+          "most net.core.wmem_max), where the raw responder keeps the default.\n";
     if (!md.flush()) fail("cannot write " + path);
     progress("wrote " + path);
 }

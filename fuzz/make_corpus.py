@@ -8,7 +8,7 @@ import struct
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
 UNLOCK, READY, OPEN_PATH, READ_ENTRY, SERVE_FILE, LOCK_FILE = 0x00, 0x15, 0x16, 0x17, 0x18, 0x19
-BLOCK = 17 * 63448  # the server's reply block
+BLOCK = 4 * 63448  # the server's reply block
 LONG_NAME = "n" * 200  # an entry of sub/ in the fixture
 
 

@@ -11,9 +11,11 @@ void handle_lock_file(uint8_t command);
 void send_file_data(const read_request& request);
 
 // Bytes of data held for one reply at a time: a whole number of link chunks,
-// so that a large reply is split into the same library calls as one write;
-// the fewest chunks that hold 1 MiB, so that such a request is one file read.
-constexpr uint32_t STREAM_BLOCK_SIZE = 17 * 63448;
+// so that a large reply is split into the same library calls as one write.
+// A quarter MiB stays in a core's cache between the file read that fills it
+// and the writes that send it; a block of 1 MiB or more spills to memory and
+// leaves the link idle for longer while the next one is read.
+constexpr uint32_t STREAM_BLOCK_SIZE = 4 * 63448;
 
 // Whether a file is open for serving, for tests.
 bool serving_file_open();

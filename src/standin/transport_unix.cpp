@@ -11,6 +11,13 @@
 
 namespace {
 
+// Asked of the kernel for the link's send queue, which caps it at
+// net.core.wmem_max. With the default (about 200 KiB) the queue of a large
+// reply fills and drains in a few tens of microseconds: the server and the
+// client then take turns sleeping and waking each other, thousands of times
+// a GiB. Memory stays fixed: the queue is the kernel's, one per link.
+constexpr int SEND_QUEUE_BYTES = 1 << 20;
+
 class UnixTransport : public FdTransport {
   public:
     explicit UnixTransport(std::string path) : path_(std::move(path)) {}
@@ -31,6 +38,8 @@ class UnixTransport : public FdTransport {
             ::close(fd);
             return fail("cannot connect", errno_reason(error));
         }
+        // A smaller queue than asked only makes large replies slower.
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SEND_QUEUE_BYTES, sizeof SEND_QUEUE_BYTES);
         serial = "unix";
         return adopt(fd, true, serial);
     }
