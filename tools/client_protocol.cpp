@@ -25,6 +25,17 @@ Status command(Connection& link, uint8_t command_byte) {
     return expect_ack(link);
 }
 
+// A command whose acknowledge is followed by a 0-padded text field; a text
+// that does not fit is refused before anything is sent.
+Status command_with_field(Connection& link, uint8_t command_byte, const std::string& text,
+                          size_t field_size) {
+    std::vector<uint8_t> field;
+    Status status = text_field(text, field_size, field);
+    if (status) status = command(link, command_byte);
+    if (status) status = link.write_exact(field.data(), field.size());
+    return status;
+}
+
 Status send_request(Connection& link, uint32_t offset, uint32_t size) {
     read_request request{};
     put_le32(request.offset, offset);
@@ -70,11 +81,8 @@ Status probe(Connection& link) {
 }
 
 Status open_path(Connection& link, const std::string& path) {
-    std::vector<uint8_t> field;
-    Status status = text_field(path, PATH_FIELD_SIZE, field);
-    if (status) status = command(link, CMD_OPEN_PATH);
-    if (status) status = link.write_exact(field.data(), field.size());
-    return with_context("open path", status);
+    return with_context("open path",
+                        command_with_field(link, CMD_OPEN_PATH, path, PATH_FIELD_SIZE));
 }
 
 Status read_entry(Connection& link, Entry& entry, bool& end) {
@@ -107,11 +115,8 @@ Status list_directory(Connection& link, const std::string& path, std::vector<Ent
 }
 
 Status serve_file(Connection& link, const std::string& name) {
-    std::vector<uint8_t> field;
-    Status status = text_field(name, NAME_FIELD_SIZE, field);
-    if (status) status = command(link, CMD_SERVE_FILE);
-    if (status) status = link.write_exact(field.data(), field.size());
-    return with_context("serve file", status);
+    return with_context("serve file",
+                        command_with_field(link, CMD_SERVE_FILE, name, NAME_FIELD_SIZE));
 }
 
 Status lock_file(Connection& link) {

@@ -74,6 +74,13 @@ client_link::Connection connect_as_server(const std::string& path) {
 
 class Client : public E2e {
   protected:
+    // The build's own client against the build's own server: a run of the
+    // suite against another server (IVADI_TEST_SERVER) would only repeat it.
+    void SetUp() override {
+        if (foreign_server())
+            GTEST_SKIP() << "the build's own client and server (IVADI_TEST_SERVER is set)";
+    }
+
     std::string socket_path() const { return tree.path("client.sock"); }
 
     std::vector<std::string> client_argv(const std::vector<std::string>& args) const {
@@ -574,6 +581,33 @@ TEST_F(Client, InterruptedGetLeavesTheOutputFileAsItWas) {
     EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
 }
 
+// Plays the server's part of a get with --size: the file's bytes for each
+// request, the second reply only after a pause longer than the progress
+// line's redraw interval, so that a line is due however fast the machine.
+void serve_with_a_pause(const std::string& socket_path, const Bytes& content) {
+    if (!wait_for_file(socket_path, 10000)) return;
+    client_link::Connection server = connect_as_server(socket_path);
+    const uint8_t ack = ANS_READY;
+    Bytes command(1), name(NAME_FIELD_SIZE), request(sizeof(read_request));
+    // Serve file with its name, then lock file.
+    bool ok = server.read_exact(command.data(), 1).ok() && server.write_exact(&ack, 1).ok() &&
+              server.read_exact(name.data(), name.size()).ok() &&
+              server.read_exact(command.data(), 1).ok() && server.write_exact(&ack, 1).ok();
+    for (int replies = 0; ok; ++replies) {
+        ok = server.read_exact(request.data(), request.size()).ok();
+        uint32_t offset = get_le32(request.data()), size = get_le32(request.data() + 4);
+        if (!ok || size == 0) break;
+        if (replies == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Bytes reply(size, 0);
+        if (offset < content.size())
+            std::copy_n(content.begin() + offset, std::min<size_t>(size, content.size() - offset),
+                        reply.begin());
+        ok = server.write_exact(reply.data(), reply.size()).ok();
+    }
+    // The probe after the transfer.
+    if (ok && server.read_exact(command.data(), 1).ok()) server.write_exact(&ack, 1);
+}
+
 // Progress and its summary go to a terminal only, never with --quiet; and a
 // file's bytes go to a terminal only when -o - asks for it.
 TEST_F(Client, ProgressOnATerminalAndBinaryDataKeptOffIt) {
@@ -581,7 +615,11 @@ TEST_F(Client, ProgressOnATerminalAndBinaryDataKeptOffIt) {
     tree.write_file("f", content);
     const std::vector<std::string> slow_get = {"get", "f", "--request-size", "512", "-o", "copy"};
 
-    ClientRun shown = run_on_terminal(slow_get, false);
+    std::thread server([&] { serve_with_a_pause(socket_path(), content); });
+    ClientRun shown = run_on_terminal({"get", "f", "--size", std::to_string(content.size()),
+                                       "--request-size", "512", "-o", "copy"},
+                                      false, false);
+    server.join();
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_NE(shown.err.find("ivadi-client: got 3145728 bytes (3.0 MiB) in "), std::string::npos)
         << printable(shown.err);

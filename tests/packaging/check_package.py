@@ -28,6 +28,10 @@ import sys
 import tempfile
 import zipfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+import protocol_header as protocol  # noqa: E402
+
 SKIP = 77
 STEP_TIMEOUT = 240  # seconds; packaging a built tree takes a few
 
@@ -126,7 +130,7 @@ def check_programs_run(root, prefix, version):
     if os.access(server, os.X_OK):
         env = dict(os.environ, IVADI_LINK="none-such")
         result = run([server], env=env, stdin=subprocess.DEVNULL)
-        wanted = "ivadi-serve %s\nCouldn't get FTDI device name" % version
+        wanted = protocol.LOG_BANNER % version + protocol.LINK_NO_DEVICE
         if result.returncode != 0 or result.stdout != wanted:
             fail("installed ivadi-serve: status %d, output %r, wanted status 0, output %r" %
                  (result.returncode, result.stdout, wanted))

@@ -173,11 +173,20 @@ void ChildProcess::read_pipes() {
                 which[count++] = i;
             }
         if (count == 0) break;
+        // Whether the process had ended before this poll began: only then
+        // has everything it wrote been in the pipes while poll looked, so
+        // that a quiet poll means all of it has been read. (A process that
+        // writes and ends just after a quiet poll would otherwise lose that
+        // output, now and then under load.)
+        bool ended_before;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_before = status_.has_value();
+        }
         int ready = ::poll(polled, static_cast<nfds_t>(count), 50);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (status_) break; // ended, and everything it wrote has been read
+            if (ended_before) break;
             continue;
         }
         for (int k = 0; k < count; ++k) {

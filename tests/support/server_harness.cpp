@@ -14,6 +14,23 @@ namespace e2e {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using Wait = client_link::Connection::Wait;
+
+// Success when a wait for one byte found what was wanted; otherwise what it
+// found instead.
+testing::AssertionResult found_as_wanted(Wait found, Wait wanted, uint8_t byte, int waited_ms) {
+    if (found == wanted) return testing::AssertionSuccess();
+    switch (found) {
+    case Wait::byte:
+        return testing::AssertionFailure() << "the server sent byte " << hex_byte(byte);
+    case Wait::closed:
+        return testing::AssertionFailure() << "the server closed the link";
+    case Wait::quiet:
+        return testing::AssertionFailure() << "the link stayed open for " << waited_ms << " ms";
+    default:
+        return testing::AssertionFailure() << "the link failed";
+    }
+}
 } // namespace
 
 ServerHarness::ServerHarness() {
@@ -179,30 +196,14 @@ Bytes ServerHarness::receive(size_t count) {
 
 testing::AssertionResult ServerHarness::no_byte_within(int quiet_ms) {
     uint8_t byte = 0;
-    switch (link_.wait_for_byte(quiet_ms, byte)) {
-    case client_link::Connection::Wait::quiet:
-        return testing::AssertionSuccess();
-    case client_link::Connection::Wait::byte:
-        return testing::AssertionFailure() << "the server sent byte " << hex_byte(byte);
-    case client_link::Connection::Wait::closed:
-        return testing::AssertionFailure() << "the server closed the link";
-    default:
-        return testing::AssertionFailure() << "the link failed";
-    }
+    Wait found = link_.wait_for_byte(quiet_ms, byte);
+    return found_as_wanted(found, Wait::quiet, byte, quiet_ms);
 }
 
 testing::AssertionResult ServerHarness::link_closes(int timeout_ms) {
     uint8_t byte = 0;
-    switch (link_.wait_for_byte(timeout_ms, byte)) {
-    case client_link::Connection::Wait::closed:
-        return testing::AssertionSuccess();
-    case client_link::Connection::Wait::byte:
-        return testing::AssertionFailure() << "the server sent byte " << hex_byte(byte);
-    case client_link::Connection::Wait::quiet:
-        return testing::AssertionFailure() << "the link stayed open for " << timeout_ms << " ms";
-    default:
-        return testing::AssertionFailure() << "the link failed";
-    }
+    Wait found = link_.wait_for_byte(timeout_ms, byte);
+    return found_as_wanted(found, Wait::closed, byte, timeout_ms);
 }
 
 testing::AssertionResult ServerHarness::in_step() {

@@ -87,7 +87,6 @@ class ServerHarness {
     testing::AssertionResult in_step();
     // Closes the client's end; the server's next transfer then fails.
     void close_link();
-    bool link_open() const { return link_.is_open(); }
     client_link::Connection& link() { return link_; }
     void set_transfer_timeout_ms(int ms);
 

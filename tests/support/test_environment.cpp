@@ -18,6 +18,10 @@ std::string env_or(const char* name, const char* fallback) {
 
 } // namespace
 
+std::string env_or_empty(const char* name) {
+    return env_or(name, "");
+}
+
 std::vector<std::string> server_command() {
     std::istringstream in(env_or("IVADI_TEST_SERVER", ""));
     std::vector<std::string> words;

@@ -14,6 +14,8 @@
 
 namespace e2e {
 
+// The value of the variable name, or "" when it is unset.
+std::string env_or_empty(const char* name);
 // The server's command line as argv (IVADI_TEST_SERVER, else the build's).
 std::vector<std::string> server_command();
 // True when IVADI_TEST_SERVER names another server than the build's own.

@@ -20,18 +20,28 @@ import tempfile
 import time
 import traceback
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+import protocol_header as protocol  # noqa: E402
+
+SKIP = 77
 SERIAL = "IVA00001"
-BANNER = re.compile(r"ivadi-serve \S+\n")
-NO_DEVICE = "Couldn't get FTDI device name"
-FAREWELL = "\nplease unplug USB cable\n"
-README_POINTER = ' (see "Using a real adapter" in the README)\n'
+BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
+NO_DEVICE = protocol.LINK_NO_DEVICE
+FAREWELL = protocol.LINK_FAREWELL
 
 CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
-    b"\x15", b"\x16", b"\x17", b"\x18", b"\x19")
-ANS_READY = b"\x25"
-ENTRY_SIZE = 1048
+    bytes([protocol.CMD_READY]), bytes([protocol.CMD_OPEN_PATH]),
+    bytes([protocol.CMD_READ_ENTRY]), bytes([protocol.CMD_SERVE_FILE]),
+    bytes([protocol.CMD_LOCK_FILE]))
+ANS_READY = bytes([protocol.ANS_READY])
+ENTRY_SIZE = protocol.ENTRY_SIZE
+ENTRY_PATH_SIZE = protocol.ENTRY_PATH_SIZE
+
+
+def ready_line(count):
+    return protocol.LOG_READY % (protocol.CMD_READY, count)
 
 
 class Skip(Exception):
@@ -122,8 +132,8 @@ class Client:
             entry = self.chip.receive(ENTRY_SIZE)
             if entry == bytes(ENTRY_SIZE):
                 return found
-            path = entry[:1036].split(b"\0", 1)[0].decode()
-            size, is_dir, zero = struct.unpack_from("<iII", entry, 1036)
+            path = entry[:ENTRY_PATH_SIZE].split(b"\0", 1)[0].decode()
+            size, is_dir, zero = struct.unpack_from("<iII", entry, ENTRY_PATH_SIZE)
             assert zero == 0
             found.append((path, size, is_dir))
 
@@ -203,22 +213,25 @@ def case_session(server):
             chip.stop()
         # A failed USB read ends the server with -1, closing the adapter.
         assert status == 255, status
-        assert out.endswith("Error: Read Error. Closing\n" + FAREWELL), repr(out[-200:])
+        assert out.endswith(protocol.LINK_READ_ERROR + FAREWELL), repr(out[-200:])
         assert err == "", repr(err)
         in_order(out, [
-            "Got Ready? (15) request from GC 0\n", "Got Ready? (15) request from GC 2\n",
-            "Got Open Path (16) request from GC\n", "Got path: %s\n" % directory,
-            "Current DIR: %s\n" % directory,
-            "Sending NULL entry to GC\n", "Sending NULL entry to GC\n",
-            "Got Serve File (18) request from GC\n", "Opened File %s/big.bin\n" % directory,
-            "Got Lock File (19) request from GC\n",
-            "Read File: offset 00000000, size 10          \r",
-            "Read File: offset 000003E8, size 100000          \r",
-            "Got Unlock File (19) request from GC\n", "Got Ready? (15) request from GC 3\n",
+            ready_line(0), ready_line(2),
+            protocol.LOG_OPEN_PATH % protocol.CMD_OPEN_PATH,
+            protocol.LOG_GOT_PATH % (len(directory), directory),
+            protocol.LOG_CURRENT_DIR % directory,
+            protocol.LOG_SENDING_NULL, protocol.LOG_SENDING_NULL,
+            protocol.LOG_SERVE_FILE % protocol.CMD_SERVE_FILE,
+            protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
+            protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE,
+            protocol.LOG_READ_FILE % (0, 10),
+            protocol.LOG_READ_FILE % (1000, 100000),
+            protocol.LOG_UNLOCK_FILE % protocol.CMD_LOCK_FILE, ready_line(3),
         ])
         sub_size = os.stat(directory + "/sub").st_size
-        for line in ["small.txt 10 [FILE]\n", "sub %d [DIR]\n" % sub_size,
-                     "Sending entry to GC: %s/big.bin\n" % directory]:
+        for line in [protocol.LOG_LISTED % ("small.txt", 10, protocol.LOG_KIND_FILE),
+                     protocol.LOG_LISTED % ("sub", sub_size, protocol.LOG_KIND_DIR),
+                     protocol.LOG_SENDING_ENTRY % (directory + "/big.bin")]:
             assert line in out, line
 
 
@@ -298,7 +311,7 @@ def case_idle(server):
     assert raised[-1] == (emulator.SIO_SET_LATENCY_TIMER, 16), raised
     assert rate <= 70, "%.1f status-only reads a second while idle" % rate
     assert lowered[len(raised):] == [(emulator.SIO_SET_LATENCY_TIMER, 2)], lowered[len(raised):]
-    in_order(out, ["Got Ready? (15) request from GC 0\n", "Got Ready? (15) request from GC 2\n"])
+    in_order(out, [ready_line(0), ready_line(2)])
     assert status == 255 and err == "", (status, err)
 
 
@@ -315,7 +328,7 @@ def case_serial(server):
                 chip.break_reads()
             status, out, err = finish(process, stop=False)
             if found:
-                assert "Got Ready? (15) request from GC 0\n" in out, (link, out)
+                assert ready_line(0) in out, (link, out)
             else:
                 check_no_device(status, out, err)
     finally:
@@ -333,10 +346,10 @@ def case_busy(server):
     finally:
         chip.stop()
     assert status == 0, status
-    assert BANNER.match(out) and out.endswith(
-        "\nError: Couldn't connect to VUV Ivadi. Please check Installation\n"), repr(out)
-    reason = r"USB adapter: unable to claim usb device[^\n]*"
-    assert re.fullmatch(reason + re.escape(README_POINTER), err), repr(err)
+    assert BANNER.match(out) and out.endswith("\n" + protocol.LINK_NO_CONNECT), repr(out)
+    usb_failed = re.escape(protocol.LINK_USB_FAILED)
+    reason = r"unable to claim usb device[^\n]*"
+    assert re.fullmatch(usb_failed % reason, err), repr(err)
 
 
 def case_empty_bus(server):
@@ -368,7 +381,6 @@ CASES = {
 
 def main():
     server, name = sys.argv[1], sys.argv[2]
-    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, HERE)
     try:
         CASES[name](server)

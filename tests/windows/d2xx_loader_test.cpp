@@ -20,11 +20,7 @@
 namespace {
 
 using e2e::Bytes;
-
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using e2e::env_or_empty;
 
 bool under_wine() {
     return !env_or_empty("IVADI_WINE").empty();

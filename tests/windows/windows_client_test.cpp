@@ -18,10 +18,7 @@
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
+using e2e::env_or_empty;
 
 constexpr int TIMEOUT_MS = 60000; // a first start of wine is slow
 
@@ -40,10 +37,18 @@ std::string listening_address(e2e::ChildProcess& client) {
     return "";
 }
 
-TEST(WindowsClient, GetWritesEveryByteValueUnchanged) {
-    std::string client_exe = env_or_empty("IVADI_WINDOWS_CLIENT");
-    if (client_exe.empty() || env_or_empty("IVADI_WINE").empty())
-        GTEST_SKIP() << "IVADI_WINDOWS_CLIENT and IVADI_WINE are not set";
+// Each test runs the Windows client under wine, and is skipped without them.
+class WindowsClient : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (wine.empty() || windows_client.empty())
+            GTEST_SKIP() << "IVADI_WINDOWS_CLIENT and IVADI_WINE are not set";
+    }
+    const std::string wine = env_or_empty("IVADI_WINE");
+    const std::string windows_client = env_or_empty("IVADI_WINDOWS_CLIENT");
+};
+
+TEST_F(WindowsClient, GetWritesEveryByteValueUnchanged) {
     e2e::TempTree tree;
     std::string content = "line\nwindows line\r\nend of text \x1a then more\n";
     for (int value = 0; value < 256; ++value)
@@ -51,8 +56,8 @@ TEST(WindowsClient, GetWritesEveryByteValueUnchanged) {
     tree.write_file("data.bin", content);
 
     e2e::ChildProcess client;
-    ASSERT_TRUE(client.start({{env_or_empty("IVADI_WINE"), client_exe, "--link", "tcp:127.0.0.1:0",
-                               "--timeout", "60", "get", tree.path("data.bin")},
+    ASSERT_TRUE(client.start({{wine, windows_client, "--link", "tcp:127.0.0.1:0", "--timeout", "60",
+                               "get", tree.path("data.bin")},
                               "",
                               {}}));
     std::string address = listening_address(client);
@@ -107,14 +112,11 @@ std::string on_drive_z(const std::string& path, char separator) {
 // A drive letter, backslashes, forward slashes, both mixed, and a relative
 // path: the Windows server lists the right folder for each, for either
 // client, without --size.
-TEST(WindowsClient, WindowsPathsWorkWithoutSize) {
-    const std::string wine = env_or_empty("IVADI_WINE");
-    const std::string windows_client = env_or_empty("IVADI_WINDOWS_CLIENT");
+TEST_F(WindowsClient, WindowsPathsWorkWithoutSize) {
     const std::string windows_serve = env_or_empty("IVADI_WINDOWS_SERVE");
     const std::string linux_client = env_or_empty("IVADI_CLIENT");
-    if (wine.empty() || windows_client.empty() || windows_serve.empty() || linux_client.empty())
-        GTEST_SKIP() << "IVADI_WINE, IVADI_WINDOWS_CLIENT, IVADI_WINDOWS_SERVE and IVADI_CLIENT "
-                        "are not all set";
+    if (windows_serve.empty() || linux_client.empty())
+        GTEST_SKIP() << "IVADI_WINDOWS_SERVE and IVADI_CLIENT are not both set";
     e2e::TempTree tree;
     tree.make_dir("d");
     tree.make_dir("d/sub");
@@ -138,11 +140,7 @@ TEST(WindowsClient, WindowsPathsWorkWithoutSize) {
 
 // The Windows client's -o: a whole transfer replaces the file; a failed one
 // leaves it, and no temporary file, behind.
-TEST(WindowsClient, OutputFileIsReplacedOnlyBySuccess) {
-    const std::string wine = env_or_empty("IVADI_WINE");
-    const std::string windows_client = env_or_empty("IVADI_WINDOWS_CLIENT");
-    if (wine.empty() || windows_client.empty())
-        GTEST_SKIP() << "IVADI_WINDOWS_CLIENT and IVADI_WINE are not set";
+TEST_F(WindowsClient, OutputFileIsReplacedOnlyBySuccess) {
     e2e::TempTree tree;
     tree.write_file("f", std::string("new content"));
     tree.make_dir("out");
@@ -170,11 +168,7 @@ TEST(WindowsClient, OutputFileIsReplacedOnlyBySuccess) {
 
 // The Windows client offers only the links it has, and a wrong command line
 // is status 2 there too.
-TEST(WindowsClient, OffersOnlyTcpLinks) {
-    const std::string wine = env_or_empty("IVADI_WINE");
-    const std::string windows_client = env_or_empty("IVADI_WINDOWS_CLIENT");
-    if (wine.empty() || windows_client.empty())
-        GTEST_SKIP() << "IVADI_WINDOWS_CLIENT and IVADI_WINE are not set";
+TEST_F(WindowsClient, OffersOnlyTcpLinks) {
     e2e::ChildProcess help, unix_link;
     ASSERT_TRUE(help.start({{wine, windows_client, "--help"}, "", {}}));
     EXPECT_EQ(help.wait_exit(TIMEOUT_MS), 0);
