@@ -21,6 +21,8 @@ namespace {
 using e2e::env_or_empty;
 
 constexpr int TIMEOUT_MS = 60000; // a first start of wine is slow
+// The clients' own wait for a server is shorter, so that a server that never
+// connects shows as the client's message rather than as a timeout here.
 
 // The address that the client reports for its port 0, or "" after the timeout.
 std::string listening_address(e2e::ChildProcess& client) {
@@ -56,7 +58,7 @@ TEST_F(WindowsClient, GetWritesEveryByteValueUnchanged) {
     tree.write_file("data.bin", content);
 
     e2e::ChildProcess client;
-    ASSERT_TRUE(client.start({{wine, windows_client, "--link", "tcp:127.0.0.1:0", "--timeout", "60",
+    ASSERT_TRUE(client.start({{wine, windows_client, "--link", "tcp:127.0.0.1:0", "--timeout", "45",
                                "get", tree.path("data.bin")},
                               "",
                               {}}));
@@ -73,13 +75,14 @@ TEST_F(WindowsClient, GetWritesEveryByteValueUnchanged) {
 struct Session {
     int status = e2e::EXIT_TIMED_OUT;
     std::string out, err;
+    std::string server; // the server's status and output, to show on a failure
 };
 
 // One client (its command line up to its subcommand) against one server over
 // tcp on a port that the client picks; the server runs in cwd.
 Session run_session(std::vector<std::string> client_argv, const std::vector<std::string>& args,
                     const std::vector<std::string>& server_argv, const std::string& cwd = "") {
-    client_argv.insert(client_argv.end(), {"--link", "tcp:127.0.0.1:0", "--timeout", "60"});
+    client_argv.insert(client_argv.end(), {"--link", "tcp:127.0.0.1:0", "--timeout", "45"});
     client_argv.insert(client_argv.end(), args.begin(), args.end());
     Session session;
     e2e::ChildProcess client, server;
@@ -92,7 +95,11 @@ Session run_session(std::vector<std::string> client_argv, const std::vector<std:
     session.status = client.wait_exit(TIMEOUT_MS);
     session.out = client.out();
     session.err = client.err();
-    if (!address.empty()) server.wait_exit(TIMEOUT_MS);
+    if (!address.empty()) {
+        int status = server.wait_exit(TIMEOUT_MS);
+        session.server = "the server ended with " + std::to_string(status) + "; its log: \"" +
+                         server.out() + "\" stderr: \"" + server.err() + "\"";
+    }
     return session;
 }
 
@@ -132,7 +139,7 @@ TEST_F(WindowsClient, WindowsPathsWorkWithoutSize) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(client.back() + " get " + path);
             Session s = run_session(client, {"get", path}, {wine, windows_serve}, tree.root());
-            EXPECT_EQ(s.status, 0) << s.err;
+            EXPECT_EQ(s.status, 0) << s.err << s.server;
             EXPECT_EQ(s.out, "found by its Windows path\n");
         }
     }
@@ -157,7 +164,7 @@ TEST_F(WindowsClient, OutputFileIsReplacedOnlyBySuccess) {
         Session s =
             run_session({wine, windows_client}, {"get", c.file, "-o", on_drive_z(keep, '\\')},
                         {env_or_empty("IVADI_SERVE")});
-        EXPECT_EQ(s.status, c.status) << s.err;
+        EXPECT_EQ(s.status, c.status) << s.err << s.server;
         EXPECT_EQ(read_file(keep), c.keep_holds);
         e2e::ChildProcess list;
         ASSERT_TRUE(list.start({{"ls", "-A", tree.path("out")}, "", {}}));
