@@ -23,7 +23,7 @@ void close_fd(native_fd fd) {
     closesocket(fd);
 }
 
-long receive(native_fd fd, bool, uint8_t* buffer, size_t count) {
+long receive(native_fd fd, uint8_t* buffer, size_t count) {
     return recv(fd, reinterpret_cast<char*>(buffer), call_count(count), 0);
 }
 
@@ -41,7 +41,7 @@ void close_fd(native_fd fd) {
     ::close(fd);
 }
 
-long receive(native_fd fd, bool, uint8_t* buffer, size_t count) {
+long receive(native_fd fd, uint8_t* buffer, size_t count) {
     return ::read(fd, buffer, count);
 }
 
@@ -76,7 +76,7 @@ bool FdTransport::open(const std::string& serial) {
 
 bool FdTransport::read_exact(uint8_t* buffer, size_t count) {
     while (count != 0) {
-        long got = receive(fd_, is_socket_, buffer, count);
+        long got = receive(fd_, buffer, count);
         if (got < 0 && interrupted()) continue;
         if (got <= 0) return false; // error, or the peer closed the link
         buffer += got;
