@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The README's commands. Each target first installs the Debian packages it
 # needs (scripts/deps.sh), or, when not run as root, prints the commands that
 # install them and stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every part of ivadi-bench shares: the run's options, its sizes and
 // protocol values, and how it fails and reports progress.
 #pragma once

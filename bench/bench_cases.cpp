@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cases of ivadi-bench (bench_cases.h).
 #include "bench_cases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cases of ivadi-bench: their data files and the programs under test,
 // each case adding its rows to the report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench's end of the link: it listens on a UNIX socket and the program
 // under test (ivadi-serve or the raw responder) connects to it, as a client
 // device would be reached. Every wait is bounded, so a stuck peer fails the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ivadi-bench: ivadi-serve against the raw responder over the same kind of
 // link (a UNIX stream socket that the bench listens on), case by case, in
 // alternating rounds. Writes the table of medians and ratios and the data of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measuring half of ivadi-bench (bench_measure.h).
 #include "bench_measure.h"
 

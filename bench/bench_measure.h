@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The measuring half of ivadi-bench: the client's side of the protocol, the
 // timed rounds of requests and listings, and the rates taken from them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench_proc.h"
 
 #include "bench_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The programs under test as child processes of the bench, and what /proc
 // tells about them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of ivadi-bench (bench_report.h).
 #include "bench_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report of ivadi-bench: the table rows and plot points that the cases
 // add, and the writers of results.md and of the plot's data.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw responder: the least work that answers the bench's requests over
 // the same kind of link as ivadi-serve, with no log and no protocol state.
 // It is the yardstick that the server is measured against. It connects to

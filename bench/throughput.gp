@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The plot of make bench, from the data that ivadi-bench and usb_bench.py
 # write: MB/s against request size over a UNIX socket link (ivadi-serve and
 # the raw responder), and over the emulated USB adapter (ivadi-serve and the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The usb section of make bench: ivadi-serve over the real libusb and
 libftdi1 through the emulated FT232R (tests/usb/ft232r_emulator.py) with its
 full-speed timing model, against the model's own ceiling for each request.

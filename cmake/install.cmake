@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation and the .deb: the programs, their man pages, the docs, the
 # udev rules and the systemd user unit, and CPack's DEB generator.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the command loop with one arbitrary byte stream and checks every
 // reply against a model of the protocol. Shared by the libFuzzer target and
 // the corpus replay test; a broken rule prints what was wrong and aborts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry points: one fixture per process, one fresh run per input.
 #include "fuzz_harness.h"
 

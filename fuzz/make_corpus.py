@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the fuzzer's seed inputs into fuzz/corpus/: one or more per command,
 each a byte stream as the client sends it. Deterministic; rerun after a change
 here and commit the result. Names refer to the harness's fixture tree."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays every input file of the given directories through the fuzz harness
 // (seeds and regressions), so the normal and sanitizer test builds check them.
 #include "fuzz_harness.h"

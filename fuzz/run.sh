@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz target for a bounded time; fails on any finding.
 # Usage: fuzz/run.sh BUILD_DIR [SECONDS]
 # New inputs that grow coverage go to BUILD_DIR/work, never into the committed

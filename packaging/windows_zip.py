@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes a Windows download: a zip of both programs, README-Windows.txt and
 the copyright file, both with CRLF line ends, in one folder named as the zip.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo: ivadi-serve against a simulated adapter (a local UNIX socket),
 # with ivadi-client playing the client device at its far end. Three sessions:
 # a probe, a listing of a sample directory, and a fetch of a file whose

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that a make target needs, or prints the exact
 # command when it cannot (not root); without dpkg it only names them.
 # Usage: scripts/deps.sh GROUP...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's side of the link: it listens, the server connects to it (as the
 // stand-in library connects to an emulated adapter), and then it speaks the
 // client device's half of the protocol. Shared by ivadi-client and the tests.

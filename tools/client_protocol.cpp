@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client device's half of the protocol, over a Connection: each
 // exchange, fetching a range, and finding a file's size from its listing.
 #include "client_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client_link.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ivadi-client: plays the client device's part against ivadi-serve, for
 // trying a link by hand, the demo and tests. It listens on the link, waits
 // for the server to connect, runs one subcommand and exits: 0 when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where ivadi-client writes what it gets: standard output, or a file that
 // appears under its name only once the whole transfer has been checked. The
 // bytes go to a temporary file in the target's folder, which commit() renames

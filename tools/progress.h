@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line of a long get: bytes, percent, rate and time left on
 // standard error, redrawn in place at most ten times a second, and a
 // one-line summary at the end. Shown only where standard error is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way the program ends itself. Production code calls exit(); a test
 // or fuzz harness links its own definition so that an exit can be observed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "verer.h"
 
 #include "ftd2xx.h"

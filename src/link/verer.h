@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device link: blocking, exact-count transfers over the USB adapter.
 // Every operation either completes or ends the process; a caller never sees
 // a short transfer or an error result.

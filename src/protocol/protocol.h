@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one definition of the link protocol and of the programs' own texts:
 // command bytes, the acknowledge, field sizes, the two fixed records with
 // their little-endian helpers, and the exact lines that the server, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command loop and the handlers of the three stateless commands.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry names of one directory, as the rest of the server opens files by
 // them. On Windows that is the ANSI code page (the C library's fopen and
 // _stat64 take it); a name that the code page cannot hold is given by its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and positioned reading of the served file, per platform.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The current directory, the listing cache and the two listing commands.
 #pragma once
 

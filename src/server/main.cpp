@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ivadi-serve: serves the host's directories and files to the client at the
 // far end of the USB link. Takes no arguments; runs until a failure ends it
 // or it is stopped from outside.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The served file, the two file commands and the answering of read requests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's standard streams, made safe before the link is opened.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine calls of the adapter maker's driver library as the d2xx transport
 // finds them at run time, with the library's types declared by this project:
 // a 32-bit status (0 is success), 32-bit counts and flags, an opaque handle.

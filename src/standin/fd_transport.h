@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transport over one file descriptor (socket or serial device): the
 // exact-count read and write loops, written once for all of them. On Windows
 // the descriptor is a Winsock socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in adapter library: the nine calls over the transport that
 // IVADI_LINK names. A handle is the Transport that listing found.
 #include "ftd2xx.h"

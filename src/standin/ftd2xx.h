@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine adapter-library calls that the device link makes, declared by this
 // project. The stand-in carries them out over the transport that IVADI_LINK
 // names (see link_setting.cpp); tests link a fake of them instead.

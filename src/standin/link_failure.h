@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a link cannot be used: the one channel through which the IVADI_LINK
 // parser and every transport explain a failure, with the formats of
 // protocol.h. Each call writes one line on standard error; the device link's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IVADI_LINK: which transport the stand-in library drives. The forms are one
 // table; the accepted-forms message is made from it, so a new link is one
 // transport file and one row here.

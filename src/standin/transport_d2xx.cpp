@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // d2xx: the adapter maker's own driver library, loaded at run time by name
 // (ftd2xx.dll on Windows, libftd2xx.so elsewhere), so that nothing of it is
 // needed to build. Each transport operation is one call into it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
 #include "fd_transport.h"
 #include "link_failure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tty:PATH: a serial device (the kernel's FTDI driver gives /dev/ttyUSB0),
 // raw 8N1 with no flow control and no translation of any byte.
 #include "fd_transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tty:COMn on Windows: a serial port, such as the virtual COM port that the
 // adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls are made here, so a test can link a fake of them.
 #include "ftd2xx.h"

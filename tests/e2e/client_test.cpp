@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ivadi-client against the built server: its output, its range reads (files
 // past 2 and 4 GiB too), its output file that only a checked transfer
 // replaces, its progress line on a terminal, and its clear failures (no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command loop and the stream's framing through the real executable:
 // probes, stray unlocks, unrecognised bytes and the locked state's requests.
 #include "e2e_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IVADI_LINK values that cannot be used, through the real executable: each
 // says why in one line on standard error (a value of no known form, with the
 // accepted forms), then the device link's "no device" message follows on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server over its other links: a serial line (a pty standing in for the
 // adapter's serial device) that must carry every byte value untouched both
 // ways, and TCP on 127.0.0.1.

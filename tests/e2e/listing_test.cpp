@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory listing through the real executable: the records, the log, the
 // walk's state, path forms and directories that cannot be opened.
 #include "e2e_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File serving through the real executable: naming the served file, the
 // locked state's read requests and their exact replies.
 #include "e2e_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up and shutdown through the real executable: the banner, the
 // descriptors and log the server starts with, and the ways a session ends.
 // (Link settings that cannot be used: link_setting_test.cpp.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text fields without their 0 byte and listings past the limits of the
 // records and the cache, through the real executable.
 #include "hardening_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read requests past the easy cases, through the real executable: positions
 // from 2 GiB on, files that change or are not files, and replies of any size.
 #include "hardening_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the hardening and soak tests on top of the end-to-end harness:
 // the client's side of the file commands, sparse files with known data, a
 // process's peak memory and open descriptors, and replies too large to hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fake_ftd2xx.h"
 
 #include "process_exit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted fake of the nine adapter-library calls, and an end_process that
 // throws, so the device link can be driven and observed in-process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device link over a scripted fake of the library: chunking, the open
 // sequence's failure messages and statuses, and closing at most once.
 #include "expected_log.h"

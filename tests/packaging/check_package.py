@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks what installing ivadi-serve gives.
 
 Usage: check_package.py MODE --build DIR --source DIR --version V

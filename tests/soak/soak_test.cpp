@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A long session through the real executable: 100000 random range requests
 // against a 64 MiB file, every reply compared with the file, interleaved with
 // listings and serve commands. The server must hold no more descriptors and

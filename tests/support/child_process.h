@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process whose outputs are captured, closed or sent elsewhere, for
 // tests that run a program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the end-to-end tests: a fresh directory tree and a server
 // harness per test.
 #pragma once

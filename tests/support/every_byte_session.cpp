@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "every_byte_session.h"
 
 namespace e2e {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session over a serial link (a pty, natively or mapped as a COM port under
 // wine) in which every byte value crosses both ways: client to server in
 // command bytes, in the byte after a stray unlock and in request offsets;

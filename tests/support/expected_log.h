@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log texts that tests expect, filled in from protocol.h's formats so
 // that every test checks the one definition the programs print from.
 #pragma once

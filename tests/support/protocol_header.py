@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The protocol's facts for the Python tests, read from the one header that
 defines them (src/protocol/protocol.h): its byte and size constants, the size
 of a file_entry, and its texts. The texts are printf formats, and Python's %

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end harness: runs the real server executable as a child process,
 // plays the client device at the other end of its link, and captures its
 // standard output (the log) and standard error.

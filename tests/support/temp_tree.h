@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory tree per test, removed with all it holds.
 #pragma once
 

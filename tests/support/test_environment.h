@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which server the tests run, and over what, as the environment chooses, so
 // that the same suite can check another build of the server:
 //   IVADI_TEST_SERVER  a command line split at blanks, e.g.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building and checking the bytes of exchanges, from protocol.h's layouts.
 #pragma once
 

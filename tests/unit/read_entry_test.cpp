@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-entry exchange through the device link over the fake library:
 // the acknowledge and the record leave as one write, after the log line,
 // which also stands before the error when that write fails.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pure helpers behind the records: little-endian fields, path joining,
 // the size clamp and entry encoding, at their boundaries.
 #include "listing.h"

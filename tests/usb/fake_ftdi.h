@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted fake of the few libftdi calls that the usb transport makes:
 // attached devices, a failure to inject at one step, what reads hand out and
 // writes accept, and a log of the calls made.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An emulated FT232R (0403:6001) at the kernel's USB interface, under umockdev.
 
 The chip answers the usbfs ioctls that libusb makes: it is found through the

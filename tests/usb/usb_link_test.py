@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The real ivadi-serve over the real libusb and libftdi1, end to end.
 
 usb_link_test.py SERVER CASE runs one case; exit status 0 passes, 1 fails,

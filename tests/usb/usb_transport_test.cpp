@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The nine library calls over the usb transport, against a fake of libftdi:
 // listing and selection, the settings made on open, the failing steps, and
 // exact-count reads and writes over partial results.

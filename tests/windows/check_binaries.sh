@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: check_binaries.sh BUILD32 BUILD64
 # The Windows builds as shipped: each program imports only Windows' own DLLs
 # (none of the toolchain's, so one .exe runs alone), ivadi-serve finds the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows program's COM port link (IVADI_LINK=tty:COMn) under wine: the
 // harness's pty is mapped as a COM port of the test's wine prefix by
 // through_com_port.sh, which IVADI_TEST_SERVER runs the program through.

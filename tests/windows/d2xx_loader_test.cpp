@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver-library loader (IVADI_LINK=d2xx; on Windows the default link)
 // against the test fake of the library: the server runs as a user would run
 // it, with the fake, with a broken fake that lacks FT_Close, or with no

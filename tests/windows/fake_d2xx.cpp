@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test fake of the adapter maker's driver library, built as libftd2xx.so or
 // ftd2xx.dll, that the d2xx loader of the stand-in takes for the real one.
 // It finds its one device (serial FAKE0001) by connecting to a TCP far end,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names outside the ANSI code page, against the Windows program under wine
 // (code page 1252 under LC_ALL=C.UTF-8, which CMake sets): such an entry is
 // listed by its 8.3 short name, and that name opens it, a file or a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a server command (the arguments) with the pty that the end-to-end
 # harness offers (IVADI_LINK=tty:/dev/pts/N) mapped as a COM port of the wine
 # prefix: dosdevices/comK links to it, K = 100 + N, so that the ports of tests

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a server command (the arguments) through the driver-library loader and
 # its test fake: a far end that the end-to-end harness offers in IVADI_LINK
 # (tcp:HOST:PORT, marked by IVADI_TEST_FAR_END) becomes the fake's, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows ivadi-client under wine: it listens over Winsock, the native
 // server connects to it, and a file's bytes reach its standard output
 // unchanged (binary, so no "\n" becomes "\r\n" and no Ctrl-Z ends the data);

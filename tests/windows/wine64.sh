@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: wine64.sh PROGRAM.exe ARGS...
 # Runs a 64-bit Windows program under the 64-bit wine loader itself, where
 # Debian keeps it, and under wine otherwise. Once the 32-bit wine is

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Test fixture: makes (or brings up to date) the private wine prefix that
 # WINEPREFIX names, once per test run, since the first start of wine in a
 # prefix is slow. Without wine there is nothing to do: the tests skip.

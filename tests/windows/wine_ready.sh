@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Usage: wine_ready.sh PROGRAM.exe COMMAND...
 # Runs the test COMMAND when wine, for a 32-bit PROGRAM the 32-bit wine too,
 # and the Windows build's PROGRAM are there; otherwise says why and skips
