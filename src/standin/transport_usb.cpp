@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls are made here, so a test can link a fake of them.
+#include "chip_settings.h"
 #include "ftd2xx.h"
 #include "link_failure.h"
 #include "protocol.h"
@@ -12,21 +13,9 @@
 
 namespace {
 
-// The chip holds a short packet until its latency timer runs out (16 ms by
-// default), which delays every command byte and request from the client, so
-// the shorter the better; full 64-byte packets go at once whatever the value.
-// 2 ms is the lowest that keeps bulk throughput: at 1 ms, one USB frame, any
-// stream slower than 62 bytes a frame is cut into a short packet per frame,
-// each ending libftdi's one transfer in flight early, and the host can lose a
-// frame before it asks again. An idle wait costs one status packet per period.
-constexpr unsigned char LATENCY_MS = 2;
-
-// Once the client has been quiet for about a second the timer goes up, so
-// that an idle server wakes some 60 times a second instead of 500; the first
-// byte that arrives sets it back. Each empty read lasts one latency period,
-// so the quiet second is counted in empty reads and needs no clock.
-constexpr unsigned char IDLE_LATENCY_MS = 16;
-constexpr int QUIET_READS = 1000 / LATENCY_MS;
+// Each empty read lasts one latency period, so the quiet second before the
+// timer goes up is counted in empty reads and needs no clock.
+constexpr int QUIET_READS = QUIET_MS / LATENCY_MS;
 
 // libftdi cuts each write into transfers of its write chunk size (4096 unless
 // set) and waits for each before the next: on a full-speed bus every transfer

@@ -63,7 +63,7 @@ def visit(server, library_folder):
     configured = configured[configured.index((latency, 16)):]
     assert configured[:4] == [(latency, 16), (0, 0), (0, emulator.TCIFLUSH),
                               (0, emulator.TCOFLUSH)], configured
-    assert configured[4:] == [], configured
+    assert configured[4:] == [(latency, 2), (event, EVENT_CHAR_ON), (error, 0)], configured
     assert [name for name, _, _ in listed] == sorted(
         directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"]), listed
     for (offset, size), reply in zip(ranges, replies):
