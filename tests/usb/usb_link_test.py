@@ -92,10 +92,10 @@ def finish(process, stop=True):
     return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
-def check_no_device(status, out, err):
+def check_no_device(status, out, err, why=""):
     assert status == 0, "exit status %d" % status
     assert BANNER.fullmatch(out[: -len(NO_DEVICE)]) and out.endswith(NO_DEVICE), repr(out)
-    assert err == "", repr(err)
+    assert err == why, repr(err)
 
 
 def cpu_seconds(pid):
@@ -317,7 +317,8 @@ def case_idle(server):
 
 
 def case_serial(server):
-    """usb:SERIAL lists only the chip with that serial number."""
+    """usb:SERIAL lists only the chip with that serial number; another serial
+    number is refused with those that there are."""
     emulator = load_emulator()
     chip = emulator.Ft232r(SERIAL).start()
     try:
@@ -331,7 +332,8 @@ def case_serial(server):
             if found:
                 assert ready_line(0) in out, (link, out)
             else:
-                check_no_device(status, out, err)
+                check_no_device(status, out, err,
+                                protocol.LINK_USB_NO_SUCH_SERIAL % ("OTHER", SERIAL))
     finally:
         chip.stop()
 
