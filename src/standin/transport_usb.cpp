@@ -2,6 +2,7 @@
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls (and libusb's two for a device's bus and address) are
 // made here, so a test can link a fake of them.
+#include "event_char.h"
 #include "ftd2xx.h"
 #include "link_failure.h"
 #include "protocol.h"
@@ -70,11 +71,13 @@ class UsbTransport : public Transport {
     bool purge(uint32_t mask) override;
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override;
     bool read_exact(uint8_t* buffer, size_t count) override;
+    void expect_read(size_t count, bool command) override;
     bool write_exact(const uint8_t* buffer, size_t count) override;
 
   private:
     std::string serial_of(libusb_device* device);
     libusb_device* find(const std::string& serial);
+    bool set_event_char(uint8_t character);
     void say_taken(int found, const std::string& serial, const std::string& all);
 
     std::string filter_; // usb:SERIAL lists only that device
@@ -85,6 +88,9 @@ class UsbTransport : public Transport {
     bool opened_ = false;
     std::chrono::steady_clock::duration quiet_since_{}; // by usb_clock
     bool latency_raised_ = false;                       // at IDLE_LATENCY_MS
+    EventCharChoice event_choice_;
+    int event_char_ = -1;            // as the chip has it; -1: not set
+    bool event_char_failed_ = false; // the next read fails: the chip is gone
 };
 
 UsbTransport::~UsbTransport() {
@@ -187,12 +193,25 @@ bool UsbTransport::purge(uint32_t mask) {
 }
 
 // The IN size becomes libftdi's read chunk; the OUT size is left to the
-// transport, which makes each write one transfer. The latency timer is set
-// here with them.
+// transport, which makes each write one transfer. The latency timer and the
+// event character are set here with them.
 bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
     if (in_size != 0 && ftdi_read_data_set_chunksize(ftdi_, in_size) < 0) return false;
     if (ftdi_write_data_set_chunksize(ftdi_, WRITE_CHUNK) < 0) return false;
-    return ftdi_set_latency_timer(ftdi_, LATENCY_MS) >= 0;
+    if (ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
+    return set_event_char(EventCharChoice::FOR_PAYLOAD);
+}
+
+// Each change is a control transfer, so only a change is sent.
+bool UsbTransport::set_event_char(uint8_t character) {
+    if (event_char_ == character) return true;
+    if (ftdi_set_event_char(ftdi_, character, 1) < 0) return false;
+    event_char_ = character;
+    return true;
+}
+
+void UsbTransport::expect_read(size_t, bool command) {
+    if (!set_event_char(event_choice_.before_read(command))) event_char_failed_ = true;
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only
@@ -201,6 +220,9 @@ bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
 // this loop waits inside libusb for that long and the CPU stays idle. A
 // latency timer that cannot be set counts as a failed read: the chip is gone.
 bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
+    if (event_char_failed_) return false;
+    const uint8_t* start = buffer;
+    size_t total = count;
     quiet_since_ = usb_clock();
     while (count != 0) {
         int got = ftdi_read_data(ftdi_, buffer, clamp_to_int(count));
@@ -217,6 +239,7 @@ bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
         buffer += got;
         count -= static_cast<size_t>(got);
     }
+    event_choice_.after_read(start, total);
     return true;
 }
 

@@ -137,6 +137,10 @@ int ftdi_set_latency_timer(ftdi_context* ftdi, unsigned char latency) {
     return fails(ftdi, "latency", std::to_string(latency)) ? -1 : 0;
 }
 
+int ftdi_set_event_char(ftdi_context* ftdi, unsigned char eventch, unsigned char enable) {
+    return fails(ftdi, "event", std::to_string(eventch) + (enable ? "" : " off")) ? -1 : 0;
+}
+
 int ftdi_read_data(ftdi_context*, unsigned char* buf, int size) {
     state.calls.push_back("read " + std::to_string(size));
     if (state.read_results.empty()) return -666;

@@ -23,7 +23,7 @@ struct FakeFtdi {
     int find_all_error = 0;    // negative: the device search fails with it
     std::vector<FakeDevice> devices;
     // The call that fails: "open", "reset", "tciflush", "tcoflush",
-    // "chunksize", "write_chunksize" or "latency".
+    // "chunksize", "write_chunksize", "latency" or "event".
     std::string failing;
     // Successive ftdi_read_data results: a byte count (capped at the size
     // asked for) or a negative error. An exhausted script fails the read.

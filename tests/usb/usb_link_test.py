@@ -167,10 +167,11 @@ def case_session(server):
         process = start_server(server, server_environment(chip.environment()))
         try:
             chip.wait_for_reader()
-            # Reset, receive then transmit flushed, latency timer at 2 ms.
+            # Reset, receive then transmit flushed, latency timer at 2 ms,
+            # event character 0 (enabled).
             requests = chip.vendor_requests
-            assert requests[-4:] == [(0, 0), (0, emulator.TCIFLUSH),
-                                     (0, emulator.TCOFLUSH), (9, 2)], requests
+            assert requests[-5:] == [(0, 0), (0, emulator.TCIFLUSH),
+                                     (0, emulator.TCOFLUSH), (9, 2), (6, 0x100)], requests
             client = Client(chip)
             for _ in range(3):
                 client.command(CMD_READY)

@@ -66,9 +66,9 @@ TEST_F(UsbTransport, OpenAndConfigureMakeTheSettings) {
 
     // Receive is purged with tciflush, transmit with tcoflush.
     // Each write leaves as one transfer: the write chunk holds the largest.
-    std::vector<std::string> expected = {"open A1",  "reset",           "tciflush",
-                                         "tcoflush", "chunksize 65536", "write_chunksize 65536",
-                                         "latency 2"};
+    std::vector<std::string> expected = {"open A1",   "reset",           "tciflush",
+                                         "tcoflush",  "chunksize 65536", "write_chunksize 65536",
+                                         "latency 2", "event 0"};
     EXPECT_EQ(fake_ftdi().calls, expected);
     EXPECT_EQ(fake_ftdi().context->usb_read_timeout, 0); // libusb: no time limit
     EXPECT_EQ(fake_ftdi().context->usb_write_timeout, 0);
@@ -178,6 +178,7 @@ TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
         {"chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"write_chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"latency", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
+        {"event", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
     };
     for (const auto& [name, call] : steps) {
         SCOPED_TRACE(name);
@@ -274,6 +275,76 @@ TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
         EXPECT_EQ(fake_ftdi().calls, expected);
         FT_Close(handle);
     }
+}
+
+// The event character follows the device link's hints: 0 for every payload
+// (each ends in a 0 byte), and a command byte once it has come twice in a
+// row, as in a listing's walk. Only changes reach the chip.
+TEST_F(UsbTransport, EventCharacterFollowsTheHints) {
+    fake_ftdi().devices = {{"A1"}};
+    FT_HANDLE handle = open_listed();
+    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+    // What the server reads in a visit: probes, a path, a walk, a name, a
+    // lock with two requests, a stray unlock.
+    const std::vector<std::pair<DWORD, std::string>> reads = {
+        {IVADI_NEXT_COMMAND, "\x15"},
+        {IVADI_NEXT_COMMAND, "\x15"},
+        {IVADI_NEXT_COMMAND, "\x16"},
+        {IVADI_NEXT_PAYLOAD, "/d\0\0"},
+        {IVADI_NEXT_COMMAND, "\x17"},
+        {IVADI_NEXT_COMMAND, "\x17"},
+        {IVADI_NEXT_COMMAND, "\x17"},
+        {IVADI_NEXT_COMMAND, "\x18"},
+        {IVADI_NEXT_PAYLOAD, "/d/f\0"},
+        {IVADI_NEXT_COMMAND, "\x19"},
+        {IVADI_NEXT_PAYLOAD, "\x17\0\0\0\x10\0\0\0"},
+        {IVADI_NEXT_PAYLOAD, std::string(8, '\0')},
+        {IVADI_NEXT_COMMAND, std::string(1, '\0')},
+        {IVADI_NEXT_COMMAND, "\x17"},
+        {IVADI_NEXT_COMMAND, "\x15"}};
+    std::vector<std::string> events; // before each read, what was sent
+    std::string all;
+    for (const auto& [next, bytes] : reads) {
+        fake_ftdi().calls.clear();
+        auto count = static_cast<DWORD>(bytes.size());
+        ASSERT_EQ(ivadi_expect_read(handle, count, next), FT_OK);
+        fake_ftdi().read_results = {static_cast<int>(count)};
+        fake_ftdi().incoming = bytes;
+        char buffer[16];
+        DWORD received = 0;
+        ASSERT_EQ(FT_Read(handle, buffer, count, &received), FT_OK);
+        all.append(buffer, count);
+        events.push_back(fake_ftdi().calls.front() == "read " + std::to_string(count)
+                             ? "-"
+                             : fake_ftdi().calls.front());
+    }
+    std::string expected_all;
+    for (const auto& read : reads)
+        expected_all += read.second;
+    EXPECT_EQ(all, expected_all);
+    // A command byte after a command byte: taken to repeat (0x15, 0x17).
+    // After a payload the character stays; the stray unlock's byte counts
+    // as a command byte too.
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"-", "event 21", "-", "event 0", "-", "event 23", "-", "-",
+                                        "event 0", "-", "-", "-", "-", "-", "event 23"}));
+    FT_Close(handle);
+}
+
+// A chip that refuses the event character is gone: the read that follows
+// fails, and nothing is read.
+TEST_F(UsbTransport, FailedEventCharacterFailsTheNextRead) {
+    fake_ftdi().devices = {{"A1"}};
+    FT_HANDLE handle = open_listed();
+    fake_ftdi().failing = "event";
+    EXPECT_EQ(ivadi_expect_read(handle, 8, IVADI_NEXT_PAYLOAD), FT_OK);
+    fake_ftdi().read_results = {8};
+    fake_ftdi().incoming = std::string(8, 'r');
+    char buffer[8];
+    DWORD received = 0;
+    EXPECT_NE(FT_Read(handle, buffer, 8, &received), FT_OK);
+    EXPECT_EQ(fake_ftdi().calls, (std::vector<std::string>{"event 0"}));
+    FT_Close(handle);
 }
 
 struct WriteCase {
