@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The FTDI chip's settings that the usb link (libftdi1) and the d2xx link
 // (the maker's driver library) both make, so that each link's chip runs the
-// same way.
+// same way. Both choose the event character with EventCharChoice
+// (event_char.h).
 #pragma once
 
 // The chip holds a short packet until its latency timer runs out (16 ms by
@@ -18,7 +19,3 @@ constexpr unsigned char LATENCY_MS = 2;
 // byte that arrives sets it back.
 constexpr unsigned char IDLE_LATENCY_MS = 16;
 constexpr unsigned QUIET_MS = 1000;
-
-// The event character: a chip that receives it sends what it holds at once,
-// without waiting for the latency timer. Most requests end in a 0 byte.
-constexpr unsigned char EVENT_CHAR = 0;

@@ -6,6 +6,7 @@
 // character are set as the usb link sets them, where the library can.
 #include "chip_settings.h"
 #include "d2xx_calls.h"
+#include "event_char.h"
 #include "link_failure.h"
 #include "protocol.h"
 #include "transport.h"
@@ -158,7 +159,13 @@ class D2xxTransport : public Transport {
     uint32_t failure_status() const override { return last_status_ != 0 ? last_status_ : 4; }
 
     bool read_exact(uint8_t* buffer, size_t count) override {
-        return handle_ != nullptr && transfer(calls_->read, buffer, count, true);
+        if (handle_ == nullptr || !transfer(calls_->read, buffer, count, true)) return false;
+        set_event_char(event_choice_.after_read(buffer, count));
+        return true;
+    }
+
+    void expect_read(size_t, bool command) override {
+        if (handle_ != nullptr) set_event_char(event_choice_.before_read(command));
     }
 
     bool write_exact(const uint8_t* buffer, size_t count) override {
@@ -171,28 +178,28 @@ class D2xxTransport : public Transport {
     // bytes than asked (a driver time-out), which is no failure. A read that
     // brings nothing is a quiet time-out.
     bool transfer(transfer_fn call, uint8_t* buffer, size_t count, bool reading) {
-        while (count != 0) {
-            auto asked = static_cast<d2xx_word>(count < MAX_CALL_COUNT ? count : MAX_CALL_COUNT);
+        for (size_t done = 0; done != count;) {
+            size_t left = count - done;
+            auto asked = static_cast<d2xx_word>(left < MAX_CALL_COUNT ? left : MAX_CALL_COUNT);
             d2xx_word moved = 0;
-            if (!ok(call(handle_, buffer, asked, &moved)) || moved > asked) return false;
+            if (!ok(call(handle_, buffer + done, asked, &moved)) || moved > asked) return false;
             if (reading) follow_quiet(moved == 0);
-            buffer += moved;
-            count -= moved;
+            done += moved;
         }
         return true;
     }
 
-    // The latency timer at the usb link's value and the event character;
-    // then, where the device link asked reads to wait without limit, a read
+    // The latency timer at the usb link's value and the event character,
+    // which then follows the device link's hints as on the usb link; then,
+    // where the device link asked reads to wait without limit, a read
     // time-out of a quiet second, after which the timer goes up until the
     // next byte. A time-out keeps the bytes that arrived, and reads repeat
     // until the whole count has, so reads still wait without limit.
     void set_chip() {
         bool latency_set = set_latency(LATENCY_MS);
-        if (calls_->set_chars == nullptr)
-            say_once_missing("FT_SetChars");
-        else
-            extra_ok("FT_SetChars", calls_->set_chars(handle_, EVENT_CHAR, 1, 0, 0));
+        event_char_usable_ = calls_->set_chars != nullptr;
+        if (!event_char_usable_) say_once_missing("FT_SetChars");
+        set_event_char(EventCharChoice::FOR_PAYLOAD);
         if (latency_set && read_timeout_ms_ == 0)
             idle_watch_ = extra_ok("FT_SetTimeouts",
                                    calls_->set_timeouts(handle_, QUIET_MS, write_timeout_ms_));
@@ -205,6 +212,15 @@ class D2xxTransport : public Transport {
             return false;
         }
         return extra_ok("FT_SetLatencyTimer", calls_->set_latency_timer(handle_, ms));
+    }
+
+    // Only a change is sent; one that fails leaves the character as it was
+    // for the rest of the session.
+    void set_event_char(d2xx_byte character) {
+        if (!event_char_usable_ || event_char_ == character) return;
+        event_char_usable_ =
+            extra_ok("FT_SetChars", calls_->set_chars(handle_, character, 1, 0, 0));
+        if (event_char_usable_) event_char_ = character;
     }
 
     void follow_quiet(bool quiet) {
@@ -235,11 +251,14 @@ class D2xxTransport : public Transport {
 
     const d2xx_calls* calls_ = nullptr;
     d2xx_handle handle_ = nullptr;
-    d2xx_status last_status_ = 0;                         // of the latest call of the device link's
+    d2xx_status last_status_ = 0;                         // of the device link's latest call
     uint32_t read_timeout_ms_ = 0, write_timeout_ms_ = 0; // as the device link set them
     bool idle_watch_ = false;                             // reads time out after a quiet second
     bool latency_raised_ = false;                         // at IDLE_LATENCY_MS
     bool extra_said_ = false;                             // a chip setting's failure, said once
+    EventCharChoice event_choice_;
+    bool event_char_usable_ = false; // FT_SetChars present and not failed
+    int event_char_ = -1;            // as the chip has it; -1: not set
 };
 
 } // namespace

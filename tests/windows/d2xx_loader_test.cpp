@@ -302,9 +302,10 @@ void PrintTo(const ChipCase& c, std::ostream* out) {
 
 class D2xxChipSettings : public testing::TestWithParam<ChipCase> {};
 
-// The latency timer, event character and idle timer are set where the
-// library can; a library that lacks them or refuses one says so in one line,
-// and the session serves as before.
+// The latency timer, the event character (which then follows the session's
+// commands) and the idle timer are set where the library can; a library that
+// lacks them or refuses one says so in one line, and the session serves as
+// before.
 TEST_P(D2xxChipSettings, AreBestEffortAndSaidOnce) {
     SKIP_WITHOUT_PREREQUISITES();
     const ChipCase& c = GetParam();
@@ -317,26 +318,32 @@ TEST_P(D2xxChipSettings, AreBestEffortAndSaidOnce) {
 }
 
 const std::vector<std::string> NO_CALLS;
+// The event character following the session's commands: the repeated probe
+// becomes it, the next command sets it back to 0.
+const std::vector<std::string> FOLLOWED = {"FT_SetChars " + std::to_string(CMD_READY) + " 1 0 0",
+                                           "FT_SetChars 0 1 0 0"};
 const std::vector<std::string> RAISED_AND_BACK = {"FT_SetLatencyTimer 16", "FT_SetLatencyTimer 2"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, D2xxChipSettings,
-    testing::Values(ChipCase{"Present", "fake", nullptr, false, "", CHIP_SET},
+    testing::Values(ChipCase{"Present", "fake", nullptr, false, "", then(CHIP_SET, FOLLOWED)},
                     ChipCase{"Absent", "plain", nullptr, false,
                              library_says(LINK_D2XX_NO_EXTRA, "FT_SetLatencyTimer"), NO_CALLS},
                     ChipCase{"LatencyFails", "fake", "FT_SetLatencyTimer", false,
                              library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
-                             first(2, CHIP_SET)},
+                             then(first(2, CHIP_SET), FOLLOWED)},
                     ChipCase{"CharsFail", "fake", "FT_SetChars", false,
                              library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetChars", 18), CHIP_SET},
                     ChipCase{"QuietTimeoutFails", "fake", "FT_SetTimeouts:2", false,
-                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetTimeouts", 18), CHIP_SET},
+                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetTimeouts", 18),
+                             then(CHIP_SET, FOLLOWED)},
                     // After a quiet second the timer goes up; the next byte sets it back.
-                    ChipCase{"Idle", "fake", nullptr, true, "", then(CHIP_SET, RAISED_AND_BACK)},
+                    ChipCase{"Idle", "fake", nullptr, true, "",
+                             then(then(CHIP_SET, RAISED_AND_BACK), FOLLOWED)},
                     // A timer that cannot go up stays at 2 ms, and the link stops trying.
                     ChipCase{"IdleRaiseFails", "fake", "FT_SetLatencyTimer:2", true,
                              library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
-                             then(CHIP_SET, {"FT_SetLatencyTimer 16"})}),
+                             then(then(CHIP_SET, {"FT_SetLatencyTimer 16"}), FOLLOWED)}),
     [](const testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
 
 // A link setting of no known form names the forms that this platform offers.
