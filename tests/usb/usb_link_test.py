@@ -92,10 +92,10 @@ def finish(process, stop=True):
     return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
-def check_no_device(status, out, err):
+def check_no_device(status, out, err, why=""):
     assert status == 0, "exit status %d" % status
     assert BANNER.fullmatch(out[: -len(NO_DEVICE)]) and out.endswith(NO_DEVICE), repr(out)
-    assert err == "", repr(err)
+    assert err == why, repr(err)
 
 
 def cpu_seconds(pid):
@@ -167,10 +167,11 @@ def case_session(server):
         process = start_server(server, server_environment(chip.environment()))
         try:
             chip.wait_for_reader()
-            # Reset, receive then transmit flushed, latency timer at 2 ms.
+            # Reset, receive then transmit flushed, latency timer at 2 ms,
+            # event character 0 (enabled).
             requests = chip.vendor_requests
-            assert requests[-4:] == [(0, 0), (0, emulator.TCIFLUSH),
-                                     (0, emulator.TCOFLUSH), (9, 2)], requests
+            assert requests[-5:] == [(0, 0), (0, emulator.TCIFLUSH),
+                                     (0, emulator.TCOFLUSH), (9, 2), (6, 0x100)], requests
             client = Client(chip)
             for _ in range(3):
                 client.command(CMD_READY)
@@ -317,7 +318,8 @@ def case_idle(server):
 
 
 def case_serial(server):
-    """usb:SERIAL lists only the chip with that serial number."""
+    """usb:SERIAL lists only the chip with that serial number; another serial
+    number is refused with those that there are."""
     emulator = load_emulator()
     chip = emulator.Ft232r(SERIAL).start()
     try:
@@ -331,7 +333,8 @@ def case_serial(server):
             if found:
                 assert ready_line(0) in out, (link, out)
             else:
-                check_no_device(status, out, err)
+                check_no_device(status, out, err,
+                                protocol.LINK_USB_NO_SUCH_SERIAL % ("OTHER", SERIAL))
     finally:
         chip.stop()
 
