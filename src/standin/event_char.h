@@ -7,10 +7,13 @@
 // - A payload (a read request, a path or a name field) ends in a 0 byte: the
 //   top byte of a size below 16 MiB, or the field's padding. A 0 amid a
 //   payload only sends its first part early: the rest follows at the next 0.
-// - A command byte that follows a command byte is taken to repeat it (the
-//   walk of a listing, ready probes), so the character becomes that byte.
-//   After a payload the character stays as it is: what follows a field is
-//   seldom the command before it, and each change costs a control transfer.
+// - A command byte that repeats the one just before it is taken to repeat
+//   again (the walk of a listing, ready probes), so the character becomes
+//   that byte; any other command byte sets it back to 0, for the payload or
+//   request that usually follows. The choice is made as soon as the byte is
+//   read, before the server replies: a character set after the reply could
+//   come too late for the client's next bytes. Each change costs a control
+//   transfer, so it changes only when the pattern does.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +23,21 @@ class EventCharChoice {
   public:
     static constexpr uint8_t FOR_PAYLOAD = 0;
 
-    // The character wanted for the next read.
+    // Before a read (a command byte when command): the character wanted.
     uint8_t before_read(bool command) {
         next_is_command_ = command;
-        if (!command) return wanted_ = FOR_PAYLOAD;
-        if (last_was_command_) wanted_ = last_command_;
+        if (!command) wanted_ = FOR_PAYLOAD;
         return wanted_;
     }
-    // What the read brought.
-    void after_read(const uint8_t* data, size_t count) {
-        last_was_command_ = next_is_command_ && count == 1;
-        if (last_was_command_) last_command_ = data[0];
+    // After it, from what it brought: the character wanted.
+    uint8_t after_read(const uint8_t* data, size_t count) {
+        bool command = next_is_command_ && count == 1;
+        if (command)
+            wanted_ = last_was_command_ && data[0] == last_command_ ? data[0] : FOR_PAYLOAD;
+        last_was_command_ = command;
+        if (command) last_command_ = data[0];
         next_is_command_ = false;
+        return wanted_;
     }
 
   private:

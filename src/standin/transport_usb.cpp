@@ -211,6 +211,7 @@ bool UsbTransport::set_event_char(uint8_t character) {
 }
 
 void UsbTransport::expect_read(size_t, bool command) {
+    if (event_char_failed_) return;
     if (!set_event_char(event_choice_.before_read(command))) event_char_failed_ = true;
 }
 
@@ -239,7 +240,8 @@ bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
         buffer += got;
         count -= static_cast<size_t>(got);
     }
-    event_choice_.after_read(start, total);
+    // A character that cannot be set fails the next read, not this one.
+    if (!set_event_char(event_choice_.after_read(start, total))) event_char_failed_ = true;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,12 +41,16 @@ class UsbTransport : public testing::Test {
         EXPECT_EQ(fake_ftdi().live_lists, 0);
     }
 
-    // Lists device 0 and opens it by the serial number listed.
+    // Lists device 0, opens it by the serial number listed and configures
+    // it (unless a step of that is to fail).
     FT_HANDLE open_listed() {
         char serial[64];
         EXPECT_EQ(FT_ListDevices(nullptr, serial, LIST_FLAGS), FT_OK);
         FT_HANDLE handle = nullptr;
         EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+        if (fake_ftdi().failing.empty()) {
+            EXPECT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+        }
         fake_ftdi().calls.clear();
         return handle;
     }
@@ -277,34 +282,40 @@ TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
     }
 }
 
-// The event character follows the device link's hints: 0 for every payload
-// (each ends in a 0 byte), and a command byte once it has come twice in a
-// row, as in a listing's walk. Only changes reach the chip.
-TEST_F(UsbTransport, EventCharacterFollowsTheHints) {
+// The event character, chosen as each command byte is read, before the
+// server replies: a command byte that repeats the one before it is taken to
+// repeat again (a walk, probes), any other sets 0, for the payload that
+// usually follows (each ends in a 0 byte). A payload's hint makes sure of
+// the 0. Only changes reach the chip.
+TEST_F(UsbTransport, EventCharacterFollowsTheCommands) {
+    using namespace std::string_literals;
     fake_ftdi().devices = {{"A1"}};
     FT_HANDLE handle = open_listed();
-    ASSERT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
-    // What the server reads in a visit: probes, a path, a walk, a name, a
-    // lock with two requests, a stray unlock.
-    const std::vector<std::pair<DWORD, std::string>> reads = {
-        {IVADI_NEXT_COMMAND, "\x15"},
-        {IVADI_NEXT_COMMAND, "\x15"},
-        {IVADI_NEXT_COMMAND, "\x16"},
-        {IVADI_NEXT_PAYLOAD, "/d\0\0"},
-        {IVADI_NEXT_COMMAND, "\x17"},
-        {IVADI_NEXT_COMMAND, "\x17"},
-        {IVADI_NEXT_COMMAND, "\x17"},
-        {IVADI_NEXT_COMMAND, "\x18"},
-        {IVADI_NEXT_PAYLOAD, "/d/f\0"},
-        {IVADI_NEXT_COMMAND, "\x19"},
-        {IVADI_NEXT_PAYLOAD, "\x17\0\0\0\x10\0\0\0"},
-        {IVADI_NEXT_PAYLOAD, std::string(8, '\0')},
-        {IVADI_NEXT_COMMAND, std::string(1, '\0')},
-        {IVADI_NEXT_COMMAND, "\x17"},
-        {IVADI_NEXT_COMMAND, "\x15"}};
-    std::vector<std::string> events; // before each read, what was sent
-    std::string all;
-    for (const auto& [next, bytes] : reads) {
+    constexpr DWORD C = IVADI_NEXT_COMMAND;
+    constexpr DWORD P = IVADI_NEXT_PAYLOAD;
+    // What the server reads in a visit, and the calls besides the read.
+    const std::vector<std::tuple<DWORD, std::string, std::string>> reads = {
+        {C, "\x15", ""},
+        {C, "\x15", "event 21"}, // probes
+        {C, "\x16", "event 0"},
+        {P, "/d\0\0"s, ""},
+        {C, "\x17", ""},
+        {C, "\x17", "event 23"}, // the walk
+        {C, "\x17", ""},
+        {C, "\x18", "event 0"},
+        {P, "/d/f\0"s, ""},
+        {C, "\x19", ""},
+        {P, "\x17\0\0\0\x10\0\0\0"s, ""},
+        {P, "\0\0\0\0\0\0\0\0"s, ""},
+        {C, "\0"s, ""}, // a stray unlock and its byte
+        {C, "\0"s, ""},
+        {C, "\x15", ""},
+        {C, "\x15", "event 21"},
+        {P, "x\0"s, "event 0"}, // a payload where a command was foreseen
+    };
+    std::string all, expected_all;
+    for (const auto& [next, bytes, event] : reads) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
         fake_ftdi().calls.clear();
         auto count = static_cast<DWORD>(bytes.size());
         ASSERT_EQ(ivadi_expect_read(handle, count, next), FT_OK);
@@ -314,20 +325,13 @@ TEST_F(UsbTransport, EventCharacterFollowsTheHints) {
         DWORD received = 0;
         ASSERT_EQ(FT_Read(handle, buffer, count, &received), FT_OK);
         all.append(buffer, count);
-        events.push_back(fake_ftdi().calls.front() == "read " + std::to_string(count)
-                             ? "-"
-                             : fake_ftdi().calls.front());
+        expected_all += bytes;
+        std::string made;
+        for (const std::string& call : fake_ftdi().calls)
+            if (call.rfind("read ", 0) != 0) made += call;
+        EXPECT_EQ(made, event);
     }
-    std::string expected_all;
-    for (const auto& read : reads)
-        expected_all += read.second;
     EXPECT_EQ(all, expected_all);
-    // A command byte after a command byte: taken to repeat (0x15, 0x17).
-    // After a payload the character stays; the stray unlock's byte counts
-    // as a command byte too.
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"-", "event 21", "-", "event 0", "-", "event 23", "-", "-",
-                                        "event 0", "-", "-", "-", "-", "-", "event 23"}));
     FT_Close(handle);
 }
 
@@ -337,13 +341,19 @@ TEST_F(UsbTransport, FailedEventCharacterFailsTheNextRead) {
     fake_ftdi().devices = {{"A1"}};
     FT_HANDLE handle = open_listed();
     fake_ftdi().failing = "event";
-    EXPECT_EQ(ivadi_expect_read(handle, 8, IVADI_NEXT_PAYLOAD), FT_OK);
-    fake_ftdi().read_results = {8};
-    fake_ftdi().incoming = std::string(8, 'r');
-    char buffer[8];
+    fake_ftdi().read_results = {1, 1, 1};
+    fake_ftdi().incoming = "\x15\x15r";
+    char buffer[1];
     DWORD received = 0;
-    EXPECT_NE(FT_Read(handle, buffer, 8, &received), FT_OK);
-    EXPECT_EQ(fake_ftdi().calls, (std::vector<std::string>{"event 0"}));
+    for (int probe = 0; probe < 2; ++probe) {
+        EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
+        EXPECT_EQ(FT_Read(handle, buffer, 1, &received), FT_OK); // its byte arrives
+        EXPECT_EQ(buffer[0], '\x15');
+    }
+    EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
+    EXPECT_NE(FT_Read(handle, buffer, 1, &received), FT_OK);
+    EXPECT_EQ(fake_ftdi().calls, (std::vector<std::string>{"read 1", "read 1", "event 21"}));
+    EXPECT_EQ(fake_ftdi().incoming, "r");
     FT_Close(handle);
 }
 
