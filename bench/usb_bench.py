@@ -113,7 +113,7 @@ def limits(latency_s):
     return found
 
 
-def measure(chip, client, data, listed, args):
+def measure(chip, client, data, listed, args, idle=True):
     """Per case, the rounds' figures; the idle wake-ups a second."""
     rounds = {}
     client.command(CMD_LOCK_FILE)
@@ -136,6 +136,8 @@ def measure(chip, client, data, listed, args):
         rounds["walk"].append(walks * LISTING_ENTRIES / (time.monotonic() - start))
     print("usb bench: walk %.0f entries/s" % statistics.median(rounds["walk"]), file=sys.stderr)
     latency_s = chip.latency_ms / 1000.0  # as the server set it while busy
+    if not idle:
+        return rounds, latency_s, None
     client.command(CMD_READY)
     time.sleep(1.5)  # a quiet second and more
     before, start = chip.status_only, time.monotonic()
@@ -160,31 +162,17 @@ def start_link(link, server, args, log, **options):
 
 
 def run(link, which, server, args, data_path, data, listed):
+    """which: before, after, or alone (the server of after on the emulator
+    without its timing model: what the emulator itself reaches)."""
     with open(os.path.join(args.work, "usb-server-%s-%s.log" % (link, which)), "wb") as log:
-        chip, process = start_link(link, server, args, log, timing=True)
+        chip, process = start_link(link, server, args, log, timing=which != "alone")
     try:
         client = Client(chip)
         client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
         print("usb bench: %s link, %s" % (link, which), file=sys.stderr)
-        return measure(chip, client, data, listed, args)
+        return measure(chip, client, data, listed, args, idle=which != "alone")
     finally:
         end_served(chip, process)
-
-
-def emulator_speed(args, data_path, data):
-    """The emulated chip without the timing model: how fast it can move
-    bytes by itself, to show that it keeps up with the model."""
-    with open(os.path.join(args.work, "usb-server-fast.log"), "wb") as log:
-        chip, process = start_link("usb", args.server, args, log)
-    try:
-        client = Client(chip)
-        client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
-        client.command(CMD_LOCK_FILE)
-        count, elapsed = read_round(client, data, 1048576, args.seconds * 2, True)
-        chip.send(struct.pack("<II", 0, 0))
-    finally:
-        end_served(chip, process)
-    return count * 1048576 / elapsed / 1e6
 
 
 def case_name(case):
@@ -206,13 +194,14 @@ def goal_of(link, case, after, limit, usb_after):
     return ("≥ %.0f %s" if case == "walk" else "≥ %.2f %s") % (value, kind), after >= value
 
 
-def write(args, results, fast):
+def write(args, results):
     cases = READ_SIZES + ["walk"]
     rows = []
     plot = []
     for link in LINKS:
         after_rounds, latency_s, idle_after = results[link]["after"]
-        before_rounds, before_latency_s, idle_before = results[link]["before"]
+        before_rounds, _, idle_before = results[link]["before"]
+        alone_rounds = results[link]["alone"][0]
         bus = limits(latency_s)
         for case in cases:
             after = statistics.median(after_rounds[case])
@@ -221,17 +210,18 @@ def write(args, results, fast):
             usb_after = statistics.median(results["usb"]["after"][0][case])
             goal, met = goal_of(link, case, after, limit, usb_after)
             ratios = [r / limit for r in after_rounds[case]]
+            alone = statistics.median(alone_rounds[case])
             rows.append([link, case_name(case), "entries/s" if case == "walk" else "MB/s",
                          fmt(case, after), fmt(case, before), "%.2f" % (after / before),
                          fmt(case, limit), "%.3f" % statistics.median(ratios),
                          middle_half(ratios), "%.3f" % (before / limit), fmt(case, timer_limit),
-                         goal, "yes" if met else "no"])
+                         fmt(case, alone), goal, "yes" if met else "no"])
             plot.append((link, case, after, before, limit, statistics.median(ratios),
                          before / limit))
         goal = ["≤ %d" % IDLE_MOST, "yes" if idle_after <= IDLE_MOST else "no"] \
             if link == "usb" else ["", ""]
         rows.append([link, "idle, after a quiet second", "wake-ups a second",
-                     "%.1f" % idle_after, "%.1f" % idle_before, "", "", "", "", "", ""] + goal)
+                     "%.1f" % idle_after, "%.1f" % idle_before, "", "", "", "", "", "", ""] + goal)
         plot.append((link, "idle", idle_after, idle_before, 0, 0, 0))
     with open(args.results, "a") as md:
         md.write(
@@ -254,14 +244,16 @@ def write(args, results, fast):
             "ms over d2xx). The ratio is the median of the rounds' after / limit "
             "(%d rounds of %.2f s per case; a 1 MiB round is at least one request) and the "
             "middle half their spread. Idle: status-only reads a second once the client has "
-            "been quiet for 1.5 s, over 3 s. The emulator without the timing model moves "
-            "%.1f MB/s (1 MiB requests over usb), well above the model's rates.\n\n"
+            "been quiet for 1.5 s, over 3 s. *Emulator alone*: the after server on the "
+            "emulator without its timing model, every packet at once: what the emulator itself "
+            "reaches (its Python handler answers each of the host's ioctls through umockdev), "
+            "which bounds every figure above it.\n\n"
             "| link | case | figure | after | before | after / before | limit | ratio "
-            "| middle half | before / limit | limit, timer alone | goal | met |\n"
-            "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---|---|\n"
+            "| middle half | before / limit | limit, timer alone | emulator alone | goal | met |\n"
+            "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|\n"
             % (emulator.TURNAROUND_S * 1000, args.before_name,
-               results["usb"]["after"][1] * 1000, results["d2xx"]["after"][1] * 1000,
-               args.rounds, args.seconds, fast))
+               results["usb"]["after"][1] * 1000, results.get("d2xx", results["usb"])["after"][1] * 1000,
+               args.rounds, args.seconds))
         for row in rows:
             md.write("| " + " | ".join(row) + " |\n")
     # gnuplot: index 0 and 1 the usb and d2xx reads (size after before
@@ -280,12 +272,13 @@ def write(args, results, fast):
         by = {(e[0], e[1]): e for e in plot}
         for i, case in enumerate(cases):
             name = label(case) if case != "walk" else "walk"
+            d2xx = by.get(("d2xx", case), by["usb", case])
             dat.write('%d %.3f %.3f %.3f %.3f "%s"\n' % (
-                i, by["usb", case][5], by["usb", case][6], by["d2xx", case][5],
-                by["d2xx", case][6], name))
+                i, by["usb", case][5], by["usb", case][6], d2xx[5], d2xx[6], name))
         dat.write("\n\n# idle wake-ups a second: usb_after usb_before d2xx_after d2xx_before\n")
+        d2xx = by.get(("d2xx", "idle"), by["usb", "idle"])
         dat.write("%.1f %.1f %.1f %.1f\n" % (by["usb", "idle"][2], by["usb", "idle"][3],
-                                             by["d2xx", "idle"][2], by["d2xx", "idle"][3]))
+                                             d2xx[2], d2xx[3]))
 
 
 def main():
@@ -299,16 +292,18 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--seconds", type=float, default=0.6)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")
     args = parser.parse_args()
+    LINKS[:] = args.links.split(",")
     os.makedirs(args.work, exist_ok=True)
     data_path, data, listed = make_data(args.work)
     results = {}
     for link in LINKS:
         results[link] = {}
-        for which, server in [("before", args.before), ("after", args.server)]:
+        for which, server in [("before", args.before), ("after", args.server),
+                              ("alone", args.server)]:
             results[link][which] = run(link, which, server, args, data_path, data, listed)
-    fast = emulator_speed(args, data_path, data)
-    write(args, results, fast)
+    write(args, results)
     print("usb bench: appended to %s" % args.results, file=sys.stderr)
     return 0
 

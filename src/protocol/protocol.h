@@ -146,3 +146,11 @@ inline constexpr char LINK_D2XX_NOT_LOADED[] = "Could not load the adapter drive
 inline constexpr char LINK_D2XX_NOT_LOADED_CODE[] =
     "Could not load the adapter driver library %s (error %lu)\n";
 inline constexpr char LINK_D2XX_NO_CALL[] = "The adapter driver library %s has no call %s\n";
+// The d2xx link's chip settings beyond the device link's own (latency timer,
+// event character, a longer timer when idle) are made where the library can:
+// the first that it lacks or refuses is said once, with the call's name (and
+// status), and the link serves without it.
+inline constexpr char LINK_D2XX_NO_EXTRA[] =
+    "The adapter driver library %s has no call %s; the link works without it\n";
+inline constexpr char LINK_D2XX_EXTRA_FAILED[] =
+    "The adapter driver library %s failed %s with status %u; the link works without it\n";

@@ -2,6 +2,7 @@
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls (and libusb's two for a device's bus and address) are
 // made here, so a test can link a fake of them.
+#include "chip_settings.h"
 #include "event_char.h"
 #include "ftd2xx.h"
 #include "link_failure.h"
@@ -18,22 +19,10 @@
 
 namespace {
 
-// The chip holds a short packet until its latency timer runs out (16 ms by
-// default), which delays every command byte and request from the client, so
-// the shorter the better; full 64-byte packets go at once whatever the value.
-// 2 ms is the lowest that keeps bulk throughput: at 1 ms, one USB frame, any
-// stream slower than 62 bytes a frame is cut into a short packet per frame,
-// each ending libftdi's one transfer in flight early, and the host can lose a
-// frame before it asks again. An idle wait costs one status packet per period.
-constexpr unsigned char LATENCY_MS = 2;
-
-// Once the client has been quiet for a second the timer goes up, so that an
-// idle server wakes some 60 times a second instead of 500; the first byte
-// that arrives sets it back. The second is measured on the monotonic clock:
-// an empty read lasts longer than the latency period, by how much depends on
-// the host.
-constexpr unsigned char IDLE_LATENCY_MS = 16;
-constexpr std::chrono::seconds QUIET_TIME{1};
+// The chip's latency timer and its raised value when idle: chip_settings.h.
+// The quiet second is measured on the monotonic clock: an empty read lasts
+// longer than the latency period, by how much depends on the host.
+constexpr std::chrono::milliseconds QUIET_TIME{QUIET_MS};
 
 // libftdi cuts each write into transfers of its write chunk size (4096 unless
 // set) and waits for each before the next: on a full-speed bus every transfer
