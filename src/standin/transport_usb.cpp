@@ -19,9 +19,9 @@
 
 namespace {
 
-// The quiet second before the timer goes up is measured on the monotonic
-// clock: an empty read lasts longer than the latency period, by how much
-// depends on the host.
+// The chip's latency timer and its raised value when idle: chip_settings.h.
+// The quiet second is measured on the monotonic clock: an empty read lasts
+// longer than the latency period, by how much depends on the host.
 constexpr std::chrono::milliseconds QUIET_TIME{QUIET_MS};
 
 // libftdi cuts each write into transfers of its write chunk size (4096 unless

@@ -637,3 +637,39 @@ class Ft232r(UMockdev.IoctlBase):
         while self.finishing and self.finishing[0].done <= now:
             urb = self.finishing.popleft()
             self._finish(urb, 0, len(urb.packets), bytes(urb.packets))
+
+
+def ideal_cycle(exchanges, latency_s, event_char=True, turnaround=TURNAROUND_S, rounds=4):
+    """The bus's own limit under the timing model: the seconds a round of
+    exchanges takes with the best host the chip allows, one whose IN
+    transfer always waits and whose reply leaves as one transfer the moment
+    the request's last packet has crossed. exchanges: (request bytes, reply
+    bytes) pairs in order, each request ending in the event character when
+    event_char, else waiting for the latency timer. Packets of both
+    directions take slots as in Ft232r; the last of rounds is measured."""
+    free = 0  # the first free slot
+    last_packet = -latency_s  # time of the chip's last IN packet
+    ready = 0.0  # when the far end's request has arrived
+    round_start = 0.0
+
+    def packet(at):  # an IN packet at the first free slot at or after at
+        nonlocal free, last_packet
+        slot = max(free, math.ceil(at / SLOT_S - 1e-9))
+        free, last_packet = slot + 1, slot * SLOT_S
+        return slot
+
+    for _ in range(rounds):
+        round_start = ready
+        for request, reply in exchanges:
+            # Status-only packets while the request is on its way.
+            while max(free * SLOT_S, last_packet + latency_s) < ready:
+                packet(last_packet + latency_s)
+            full, rest = divmod(request, PACKET - 2)
+            slot = None
+            for _ in range(full):  # full packets go at once
+                slot = packet(ready)
+            if rest:
+                slot = packet(ready if event_char else max(ready, last_packet + latency_s))
+            free = slot + 1 + max(1, -(-reply // PACKET))  # the reply, back to back
+            ready = free * SLOT_S + turnaround
+    return ready - round_start
