@@ -75,11 +75,12 @@ uninstall:
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX=$(PREFIX) -P build/dist/ivadi-uninstall.cmake
 
+# The .deb, built through debian/ with the distribution's flags from a copy
+# of the tree in build/debian; the .deb, .buildinfo and .changes land in
+# out/debian.
 package:
 	scripts/deps.sh build package
-	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=lib/udev/rules.d
-	cmake --build build/dist --target package
-	@ls build/dist/*.deb
+	scripts/package.sh out/debian build/debian
 
 # The Windows programs, cross-built with mingw-w64: 32-bit and 64-bit
 # ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64,
