@@ -2,10 +2,9 @@
 #include "verer.h"
 
 #include "ftd2xx.h"
+#include "log.h"
 #include "process_exit.h"
 #include "protocol.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -25,7 +24,7 @@ void close_handle() {
 
 // A failed configuration step after the device was opened.
 [[noreturn]] void fail_configure(const char* format) {
-    std::printf(format, static_cast<int>(status));
+    log_print(format, static_cast<int>(status));
     close_handle();
     end_process(0);
 }
@@ -34,27 +33,23 @@ uint32_t chunk_of(uint32_t remaining) {
     return remaining < CHUNK_MAX ? remaining : CHUNK_MAX;
 }
 
-// The log is fully buffered (main): it is flushed before every call that may
-// wait on the adapter or print on stderr, so that each line is on the console
-// before the transfer it tells of starts and none is held while the server
-// waits. Between these points the lines of a burst leave as one write.
-void flush_log() {
-    std::fflush(stdout);
-}
-
 } // namespace
 
+// The log (log.h) is flushed before every call that may wait on the adapter
+// or print on stderr, so that each line is on the console before the transfer
+// it tells of starts and none is held while the server waits. Between these
+// points the lines of a burst leave as one write.
 int verer_open() {
     flush_log(); // finding the adapter may explain itself on stderr
     status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     if (status != FT_OK) {
-        std::printf(LINK_NO_DEVICE);
+        log_print(LINK_NO_DEVICE);
         end_process(0);
     }
     status = FT_OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
     if (status != FT_OK) {
         fthandle = nullptr;
-        std::printf(LINK_NO_CONNECT);
+        log_print(LINK_NO_CONNECT);
         end_process(0);
     }
     status = FT_ResetDevice(fthandle);
@@ -76,7 +71,7 @@ int verer_read(void* destination, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);
         if (status != FT_OK) {
-            std::printf(LINK_READ_ERROR);
+            log_print(LINK_READ_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -94,7 +89,7 @@ int verer_write(const void* source, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Write(fthandle, position, chunk, &TxSent);
         if (status != FT_OK) {
-            std::printf(LINK_WRITE_ERROR);
+            log_print(LINK_WRITE_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -114,6 +109,6 @@ int verer_send_byte(const uint8_t* byte) {
 }
 
 void verer_close() {
-    std::printf(LINK_FAREWELL);
+    log_print(LINK_FAREWELL);
     close_handle();
 }

@@ -4,6 +4,7 @@
 // (Link settings that cannot be used: link_setting_test.cpp.)
 #include "e2e_fixture.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -72,7 +73,7 @@ TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
             EXPECT_LOG(session.log_after_banner(), log);
         }
         if (c.streams.err == Out::captured) {
-            EXPECT_EQ(session.errors(), no_directory_line(missing));
+            EXPECT_EQ(session.errors(), no_directory_lines(missing, ENOENT));
         }
         if (c.streams.out == Out::file) {
             std::ifstream in(log_file, std::ios::binary);
