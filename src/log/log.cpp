@@ -51,17 +51,15 @@ long write_some(int fd, const char* data, size_t size) {
 }
 #endif
 
-// Writes all of data unless the descriptor fails; partial writes go on. A
-// write interrupted by a terminating signal stops here: the process is about
-// to end by it, and a reader that takes nothing must not keep it alive.
+// Writes all of data unless the descriptor fails; partial and interrupted
+// writes go on.
 void write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         long done = write_some(fd, data, size);
-        if (done < 0 && errno == EINTR && deferred_signal.load() == 0) continue;
+        if (done < 0 && errno == EINTR) continue;
         if (done <= 0) return;
         data += done;
         size -= static_cast<size_t>(done);
-        if (deferred_signal.load() != 0) return;
     }
 }
 
@@ -69,8 +67,7 @@ void write_all(int fd, const char* data, size_t size) {
 const int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The signal's own action, so that the process ends by it: its parent sees
-// the signal, not an exit status. The handler ran with SA_RESETHAND, and the
-// signal is not blocked in it (SA_NODEFER).
+// the signal, not an exit status.
 [[noreturn]] void end_by_signal(int signal_number) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -86,11 +83,14 @@ const int ENDING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 void on_ending_signal(int signal_number) {
     int saved_errno = errno;
-    if (flushing.load() != 0) {
+    // A flush under way finishes first, unless a second signal says not to
+    // wait for it (a reader that takes nothing).
+    if (flushing.load() != 0 && deferred_signal.load() == 0) {
         deferred_signal.store(signal_number);
         errno = saved_errno;
         return;
     }
+    if (flushing.load() != 0) end_by_signal(signal_number);
     write_all(1, log_buffer, complete.load());
     end_by_signal(signal_number);
 }
@@ -103,9 +103,8 @@ void install_signal_handlers() {
             continue;
         struct sigaction action {};
         action.sa_handler = on_ending_signal;
-        // No SA_RESTART: a log write that its reader never takes is not begun
-        // again. A second signal of the same kind ends the process at once;
-        // the other two wait until the handler is done.
+        // A second signal of the same kind ends the process at once; the
+        // other two wait until the handler is done.
         action.sa_flags = SA_RESETHAND | SA_NODEFER;
         sigemptyset(&action.sa_mask);
         for (int other : ENDING_SIGNALS)
