@@ -75,11 +75,12 @@ uninstall:
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX=$(PREFIX) -P build/dist/ivadi-uninstall.cmake
 
+# The .deb, built through debian/ with the distribution's flags from a copy
+# of the tree in build/debian; the .deb, .buildinfo and .changes land in
+# out/debian.
 package:
 	scripts/deps.sh build package
-	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=lib/udev/rules.d
-	cmake --build build/dist --target package
-	@ls build/dist/*.deb
+	scripts/package.sh out/debian build/debian
 
 # The Windows programs, cross-built with mingw-w64: 32-bit and 64-bit
 # ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64,
@@ -98,17 +99,29 @@ windows:
 	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win64.zip out/windows/x64
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
-# link, then over the emulated USB adapter against its timing model's
-# ceiling; writes bench/results.md and bench/throughput.png. A release build
-# without tests in build/bench; its data files are kept there between runs.
+# link, then over the emulated USB adapter with its timing model, over the
+# usb and the d2xx links (the fake driver library over the same chip), each
+# against the bus's own limit and against the earlier release (BEFORE, built
+# from git into $(BENCH_DIR)/before); writes bench/results.md and
+# bench/throughput.png. Release builds in build/bench, its tests configured
+# but only the fake library built; its data files are kept there between
+# runs, and so is the earlier release's build.
 BENCH_DIR = build/bench
+BEFORE = b16c571
+BEFORE_DIR = $(BENCH_DIR)/before
 bench:
-	scripts/deps.sh build bench usb-test
-	cmake --preset release -B $(BENCH_DIR) -DIVADI_BUILD_TESTS=OFF
-	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder
+	scripts/deps.sh build test bench usb-test
+	cmake --preset release -B $(BENCH_DIR)
+	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder fake_d2xx_chip
+	test -f $(BEFORE_DIR)/src/CMakeLists.txt || \
+	    (mkdir -p $(BEFORE_DIR)/src && git archive $(BEFORE) | tar -x -C $(BEFORE_DIR)/src)
+	cd $(BEFORE_DIR)/src && cmake --preset release -B ../build -DIVADI_BUILD_TESTS=OFF
+	cmake --build $(BEFORE_DIR)/build --target ivadi-serve
 	$(BENCH_DIR)/bench/ivadi-bench --server $(BENCH_DIR)/src/ivadi-serve \
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
 	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
+	    --before $(BEFORE_DIR)/build/src/ivadi-serve --before-name $(BEFORE) \
+	    --chip-library $(BENCH_DIR)/tests/windows/chip \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp

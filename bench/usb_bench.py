@@ -2,15 +2,23 @@
 # SPDX-License-Identifier: MIT
 """The usb section of make bench: ivadi-serve over the real libusb and
 libftdi1 through the emulated FT232R (tests/usb/ft232r_emulator.py) with its
-full-speed timing model, against the model's own ceiling for each request.
+timing model, over the usb link and over the d2xx link (the fake driver
+library whose far end is the same chip through libftdi1), each against the
+bus's own limit for the exchange and against an earlier build of the server
+in the same run.
 
-  usb_bench.py --server PATH --work DIR --results FILE [--seconds S] [--rounds N]
+  usb_bench.py --server PATH --before PATH --chip-library DIR --work DIR
+               --results FILE [--seconds S] [--rounds N]
 
-Appends its table to FILE (results.md, as ivadi-bench wrote it) and writes
-DIR/usb-throughput.dat for the plot. The ceiling of a request is the time
-its reply's packets take at 19 a frame plus one latency period (2 ms) for
-the client's request to reach the server; the ratio is measured / ceiling,
-taken in the same run, round by round.
+--before is any other build of ivadi-serve (make bench gives the earlier
+release; a build with one change left out measures that change). Appends
+its table to FILE (results.md, as ivadi-bench wrote it) and writes
+DIR/usb-throughput.dat for the plot. The limit of an exchange is
+ft232r_emulator.ideal_cycle: both directions' packets in the frames' slots,
+the latency timer as it runs and the far end's turnaround, for a host that
+always has a read waiting and makes each reply one transfer, with the
+request ending in the event character; the ratio is measured / limit, round
+by round.
 """
 
 import argparse
@@ -26,21 +34,23 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import ft232r_emulator as emulator  # noqa: E402
 from usb_link_test import (  # noqa: E402
-    CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READY, CMD_SERVE_FILE, ENTRY_SIZE,
-    Client, end_served, start_served)
+    CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READY, CMD_SERVE_FILE, ENTRY_SIZE, SERIAL,
+    Client, end_served, server_environment, start_server)
 
-LATENCY_S = 0.002  # the server's latency timer while the client talks to it
 LISTING_ENTRIES = 64
 READ_SIZES = [512, 4096, 65536, 1048576]
 DATA_SIZE = 4 * 1048576
-GOALS = {512: None, 4096: 0.75, 65536: 0.9, 1048576: 0.9, "listing": 0.75}
-
-
-def reply_seconds(size):
-    """The model's time for one reply of size bytes: its 64-byte packets at
-    19 a frame."""
-    packets = max(1, -(-size // emulator.PACKET))
-    return packets / emulator.PACKETS_PER_FRAME * emulator.FRAME_S
+REQUEST = 8  # offset and size
+# A walk: the open-path's command byte and its 1-byte answer, the path with
+# the first read-entry's command byte behind it, then one read-entry
+# exchange a record, the zero record included.
+WALK = [(1, 1), (4096 + 1, 1 + ENTRY_SIZE)] + [(1, 1 + ENTRY_SIZE)] * LISTING_ENTRIES
+# What the usb link must reach: a figure, or a ratio to the bus's limit.
+GOALS = {512: ("MB/s", 0.40), 4096: ("MB/s", 0.85), 65536: ("ratio", 0.97),
+         1048576: ("ratio", 0.97), "walk": ("entries/s", 600)}
+D2XX_OF_USB = 0.90  # the d2xx link's rows within 10 % of the usb link's
+IDLE_MOST = 70  # wake-ups a second of an idle usb server
+LINKS = ["usb", "d2xx"]
 
 
 def label(size):
@@ -85,176 +95,215 @@ def walk(client, listed):
         raise AssertionError("listed %d entries" % len(entries))
 
 
-def walk_seconds():
-    """The ceiling of a walk: the open-path's command byte and path, and
-    each read-entry's command byte, one latency period each; the replies'
-    packets."""
-    exchanges = LISTING_ENTRIES + 1
-    return (LATENCY_S * (2 + exchanges) + reply_seconds(1)
-            + exchanges * reply_seconds(1 + ENTRY_SIZE))
-
-
 def middle_half(ratios):
     ratios = sorted(ratios)
     n = len(ratios)
     return "%.2f–%.2f" % (ratios[n // 4], ratios[(3 * n) // 4 - (n % 4 == 0)])
 
 
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, case, figure, measured, ceiling="", ratios=None, goal=None):
-        ratio = statistics.median(ratios) if ratios else None
-        self.rows.append([
-            case, figure, measured, ceiling,
-            "%.3f" % ratio if ratio is not None else "",
-            middle_half(ratios) if ratios else "",
-            "≥ %.2f" % goal if goal else "",
-            ("yes" if ratio >= goal else "no") if goal else ""])
+def limits(latency_s):
+    """The bus's limits for each case: (MB/s or entries/s with the event
+    character, the same by the latency timer alone)."""
+    found = {}
+    for size in READ_SIZES:
+        found[size] = tuple(size / emulator.ideal_cycle([(REQUEST, size)], latency_s, event) / 1e6
+                            for event in (True, False))
+    found["walk"] = tuple(LISTING_ENTRIES / emulator.ideal_cycle(WALK, latency_s, event)
+                          for event in (True, False))
+    return found
 
 
-def sequential_cases(table, chip, client, data, args, plot):
+def measure(chip, client, data, listed, args, idle=True):
+    """Per case, the rounds' figures; the idle wake-ups a second."""
+    rounds = {}
     client.command(CMD_LOCK_FILE)
     for size in READ_SIZES:
-        ceiling = size / (reply_seconds(size) + LATENCY_S) / 1e6
         read_round(client, data, size, 0, True)  # checked, not measured
-        rates, ratios = [], []
+        rounds[size] = []
         for _ in range(args.rounds):
             count, elapsed = read_round(client, data, size, args.seconds, False)
-            rate = count * size / elapsed / 1e6
-            rates.append(rate)
-            ratios.append(rate / ceiling)
-        name = "sequential " + label(size)
-        print("usb bench: %s %.3f MB/s" % (name, statistics.median(rates)), file=sys.stderr)
-        table.add(name, "MB/s", "%.3f" % statistics.median(rates), "%.3f" % ceiling, ratios,
-                  GOALS[size])
-        plot.append((size, statistics.median(rates), ceiling, statistics.median(ratios)))
+            rounds[size].append(count * size / elapsed / 1e6)
+        print("usb bench: sequential %s %.3f MB/s" % (label(size), statistics.median(
+            rounds[size])), file=sys.stderr)
     chip.send(struct.pack("<II", 0, 0))  # unlocks
-
-
-def listing_case(table, client, listed, args):
     walk(client, listed)  # checked, not measured
-    ceiling = LISTING_ENTRIES / walk_seconds()
-    rates, ratios = [], []
+    rounds["walk"] = []
     for _ in range(args.rounds):
         walks, start = 0, time.monotonic()
         while walks == 0 or time.monotonic() - start < args.seconds:
             walk(client, listed)
             walks += 1
-        rate = walks * LISTING_ENTRIES / (time.monotonic() - start)
-        rates.append(rate)
-        ratios.append(rate / ceiling)
-    table.add("listing walk, %d entries" % LISTING_ENTRIES, "entries/s",
-              "%.0f" % statistics.median(rates), "%.0f" % ceiling, ratios, GOALS["listing"])
-    return statistics.median(ratios)
-
-
-def idle_case(table, chip, client):
-    """Status-only reads a second in the first second of quiet and after it;
-    the answer time of a probe while busy and after a quiet spell."""
-    def probe_ms():
-        start = time.monotonic()
-        client.command(CMD_READY)
-        return (time.monotonic() - start) * 1000
-
-    busy = []
-    for _ in range(20):
-        busy.append(probe_ms())
-    before, start = chip.status_only, time.monotonic()
-    time.sleep(0.9)
-    first_second = (chip.status_only - before) / (time.monotonic() - start)
-    time.sleep(0.6)
+        rounds["walk"].append(walks * LISTING_ENTRIES / (time.monotonic() - start))
+    print("usb bench: walk %.0f entries/s" % statistics.median(rounds["walk"]), file=sys.stderr)
+    latency_s = chip.latency_ms / 1000.0  # as the server set it while busy
+    if not idle:
+        return rounds, latency_s, None
+    client.command(CMD_READY)
+    time.sleep(1.5)  # a quiet second and more
     before, start = chip.status_only, time.monotonic()
     time.sleep(3)
-    quiet = (chip.status_only - before) / (time.monotonic() - start)
-    after_idle = [probe_ms()]
-    for _ in range(4):
-        time.sleep(1.2)
-        after_idle.append(probe_ms())
-    table.add("idle, first second", "status-only reads a second", "%.0f" % first_second)
-    table.add("idle, after a quiet second", "status-only reads a second", "%.1f" % quiet,
-              goal=None)
-    table.rows[-1][6:] = ["≤ 70", "yes" if quiet <= 70 else "no"]
-    table.add("probe while busy", "answer time, ms (median of %d)" % len(busy),
-              "%.1f" % statistics.median(busy))
-    table.add("first probe after a quiet spell", "answer time, ms (median of %d)"
-              % len(after_idle), "%.1f" % statistics.median(after_idle))
-    return first_second, quiet
+    idle = (chip.status_only - before) / (time.monotonic() - start)
+    return rounds, latency_s, idle
 
 
-def emulator_speed(table, args, data_path, data):
-    """The emulated chip without the timing model: how fast it can move
-    bytes by itself, to show that it keeps up with the model."""
-    with open(os.path.join(args.work, "usb-server-fast.log"), "wb") as log:
-        chip, process = start_served(emulator, args.server, log, scatter_gather=True)
+def start_link(link, server, args, log, **options):
+    chip = emulator.Ft232r(SERIAL, scatter_gather=True, **options).start()
+    env = chip.environment()
+    if link == "d2xx":
+        env["LD_LIBRARY_PATH"] = args.chip_library
+    process = start_server(server, server_environment(env, link), log)
+    try:
+        chip.wait_for_reader()
+    except AssertionError:
+        process.kill()
+        chip.stop()
+        raise
+    return chip, process
+
+
+def run(link, which, server, args, data_path, data, listed):
+    """which: before, after, or alone (the server of after on the emulator
+    without its timing model: what the emulator itself reaches)."""
+    with open(os.path.join(args.work, "usb-server-%s-%s.log" % (link, which)), "wb") as log:
+        chip, process = start_link(link, server, args, log, timing=which != "alone")
     try:
         client = Client(chip)
         client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
-        client.command(CMD_LOCK_FILE)
-        count, elapsed = read_round(client, data, 1048576, args.seconds * 2, True)
-        chip.send(struct.pack("<II", 0, 0))
+        print("usb bench: %s link, %s" % (link, which), file=sys.stderr)
+        return measure(chip, client, data, listed, args, idle=which != "alone")
     finally:
         end_served(chip, process)
-    rate = count * 1048576 / elapsed / 1e6
-    table.add("sequential 1 MiB, no timing model", "MB/s (what the emulator itself moves)",
-              "%.2f" % rate)
 
 
-def write(table, args, plot, listing_ratio, idle):
+def case_name(case):
+    return "sequential " + label(case) if case != "walk" else "walk, %d entries" % LISTING_ENTRIES
+
+
+def fmt(case, value):
+    return "%.0f" % value if case == "walk" else "%.3f" % value
+
+
+def goal_of(link, case, after, limit, usb_after):
+    """The goal's text and whether it is met, for the rows that have one."""
+    if link == "d2xx":
+        met = after >= D2XX_OF_USB * usb_after
+        return "≥ %.2f × usb" % D2XX_OF_USB, met
+    kind, value = GOALS[case]
+    if kind == "ratio":
+        return "≥ %.2f of limit" % value, after / limit >= value
+    return ("≥ %.0f %s" if case == "walk" else "≥ %.2f %s") % (value, kind), after >= value
+
+
+def write(args, results):
+    cases = READ_SIZES + ["walk"]
+    rows = []
+    plot = []
+    for link in LINKS:
+        after_rounds, latency_s, idle_after = results[link]["after"]
+        before_rounds, _, idle_before = results[link]["before"]
+        alone_rounds = results[link]["alone"][0]
+        bus = limits(latency_s)
+        for case in cases:
+            after = statistics.median(after_rounds[case])
+            before = statistics.median(before_rounds[case])
+            limit, timer_limit = bus[case]
+            usb_after = statistics.median(results["usb"]["after"][0][case])
+            goal, met = goal_of(link, case, after, limit, usb_after)
+            ratios = [r / limit for r in after_rounds[case]]
+            alone = statistics.median(alone_rounds[case])
+            rows.append([link, case_name(case), "entries/s" if case == "walk" else "MB/s",
+                         fmt(case, after), fmt(case, before), "%.2f" % (after / before),
+                         fmt(case, limit), "%.3f" % statistics.median(ratios),
+                         middle_half(ratios), "%.3f" % (before / limit), fmt(case, timer_limit),
+                         fmt(case, alone), goal, "yes" if met else "no"])
+            plot.append((link, case, after, before, limit, statistics.median(ratios),
+                         before / limit))
+        goal = ["≤ %d" % IDLE_MOST, "yes" if idle_after <= IDLE_MOST else "no"] \
+            if link == "usb" else ["", ""]
+        rows.append([link, "idle, after a quiet second", "wake-ups a second",
+                     "%.1f" % idle_after, "%.1f" % idle_before, "", "", "", "", "", "", ""] + goal)
+        plot.append((link, "idle", idle_after, idle_before, 0, 0, 0))
     with open(args.results, "a") as md:
         md.write(
             "\n## Over the USB adapter\n\n"
             "ivadi-serve over the real libusb and libftdi1, through the emulated FT232R of "
-            "the usb tests with its full-speed timing model: at most 19 bulk packets of 64 "
-            "bytes per 1 ms frame, each OUT transfer starting at the next frame boundary, "
-            "the latency timer at 2 ms while the client talks. The client is the emulator's "
-            "far end, one request at a time. The ceiling of a request is its reply's packets "
-            "at 19 a frame plus one latency period for the client's request, from the same "
-            "model; the ratio is the median of the rounds' measured / ceiling (%d rounds of "
-            "%.2f s per case; a 1 MiB round is at least one request) and the middle half "
-            "their spread. A request waits on average less than a whole latency period, so a "
-            "small request can exceed its ceiling.\n\n"
-            "| case | figure | ivadi-serve | ceiling | ratio | middle half | goal | met |\n"
-            "|---|---|---:|---:|---:|---|---|---|\n" % (args.rounds, args.seconds))
-        for row in table.rows:
+            "the usb tests with its timing model, over the usb link and over the d2xx link (the "
+            "fake driver library whose far end is the same chip through libftdi1). The model: "
+            "1 ms full-speed frames of 19 slots of one 64-byte bulk packet, shared by both "
+            "directions; a transfer starts in the first free slot after it is submitted and an "
+            "IN transfer polls in every free slot until a short packet ends it; the chip sends "
+            "a full packet at once, what it holds when its event character has come, else when "
+            "its latency timer (counted from its last packet, status-only ones included) runs "
+            "out; the client answers %.1f ms after the last byte it received. The client is "
+            "the emulator's far end, one request at a time. *before* is the earlier release "
+            "(commit %s) in the same run, *after* this tree. The limit is the bus's own for "
+            "the exchange: the time a round takes for a host that always has a read waiting "
+            "and sends each reply as one transfer at once, with each request ending in the "
+            "event character, from the same model (*timer alone*: the same host without the "
+            "event character, at the latency timer the server set, %.0f ms over usb and %.0f "
+            "ms over d2xx). The ratio is the median of the rounds' after / limit "
+            "(%d rounds of %.2f s per case; a 1 MiB round is at least one request) and the "
+            "middle half their spread. Idle: status-only reads a second once the client has "
+            "been quiet for 1.5 s, over 3 s. *Emulator alone*: the after server on the "
+            "emulator without its timing model, every packet at once: what the emulator itself "
+            "reaches (its Python handler answers each of the host's ioctls through umockdev), "
+            "which bounds every figure above it.\n\n"
+            "| link | case | figure | after | before | after / before | limit | ratio "
+            "| middle half | before / limit | limit, timer alone | emulator alone | goal | met |\n"
+            "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|\n"
+            % (emulator.TURNAROUND_S * 1000, args.before_name,
+               results["usb"]["after"][1] * 1000, results.get("d2xx", results["usb"])["after"][1] * 1000,
+               args.rounds, args.seconds))
+        for row in rows:
             md.write("| " + " | ".join(row) + " |\n")
-    # gnuplot: index 0 sequential reads, 1 the ratios, 2 the idle wake-ups.
+    # gnuplot: index 0 and 1 the usb and d2xx reads (size after before
+    # limit), 2 the ratios (position usb_after usb_before d2xx_after
+    # d2xx_before label), 3 the idle wake-ups (usb_after usb_before
+    # d2xx_after d2xx_before).
     with open(os.path.join(args.work, "usb-throughput.dat"), "w") as dat:
-        dat.write("# request_bytes server_MBps ceiling_MBps label\n")
-        for size, rate, ceiling, _ in plot:
-            dat.write('%d %.4f %.4f "%s"\n' % (size, rate, ceiling, label(size)))
-        dat.write("\n\n# position ratio_to_ceiling label\n")
-        bars = [(label(size), ratio) for size, _, _, ratio in plot]
-        for i, (name, ratio) in enumerate(bars + [("listing", listing_ratio)]):
-            dat.write('%d %.3f "%s"\n' % (i, ratio, name))
-        dat.write("\n\n# wake-ups a second: first idle second, after a quiet second\n")
-        dat.write("%.0f %.1f\n" % idle)
+        for link in LINKS:
+            dat.write("# %s: request_bytes after_MBps before_MBps limit_MBps label\n" % link)
+            for entry in plot:
+                if entry[0] == link and entry[1] in READ_SIZES:
+                    dat.write('%d %.4f %.4f %.4f "%s"\n' % (entry[1], entry[2], entry[3],
+                                                            entry[4], label(entry[1])))
+            dat.write("\n\n")
+        dat.write("# position usb_after usb_before d2xx_after d2xx_before label (/ limit)\n")
+        by = {(e[0], e[1]): e for e in plot}
+        for i, case in enumerate(cases):
+            name = label(case) if case != "walk" else "walk"
+            d2xx = by.get(("d2xx", case), by["usb", case])
+            dat.write('%d %.3f %.3f %.3f %.3f "%s"\n' % (
+                i, by["usb", case][5], by["usb", case][6], d2xx[5], d2xx[6], name))
+        dat.write("\n\n# idle wake-ups a second: usb_after usb_before d2xx_after d2xx_before\n")
+        d2xx = by.get(("d2xx", "idle"), by["usb", "idle"])
+        dat.write("%.1f %.1f %.1f %.1f\n" % (by["usb", "idle"][2], by["usb", "idle"][3],
+                                             d2xx[2], d2xx[3]))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
+    parser.add_argument("--before", required=True)
+    parser.add_argument("--before-name", default="b16c571")
+    parser.add_argument("--chip-library", required=True,
+                        help="the folder of the fake driver library over libftdi1")
     parser.add_argument("--work", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--seconds", type=float, default=0.6)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")
     args = parser.parse_args()
+    LINKS[:] = args.links.split(",")
     os.makedirs(args.work, exist_ok=True)
     data_path, data, listed = make_data(args.work)
-    table, plot = Table(), []
-    with open(os.path.join(args.work, "usb-server.log"), "wb") as log:
-        chip, process = start_served(emulator, args.server, log, scatter_gather=True, timing=True)
-    try:
-        client = Client(chip)
-        client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
-        sequential_cases(table, chip, client, data, args, plot)
-        listing_ratio = listing_case(table, client, listed, args)
-        idle = idle_case(table, chip, client)
-    finally:
-        end_served(chip, process)
-    emulator_speed(table, args, data_path, data)
-    write(table, args, plot, listing_ratio, idle)
+    results = {}
+    for link in LINKS:
+        results[link] = {}
+        for which, server in [("before", args.before), ("after", args.server),
+                              ("alone", args.server)]:
+            results[link][which] = run(link, which, server, args, data_path, data, listed)
+    write(args, results)
     print("usb bench: appended to %s" % args.results, file=sys.stderr)
     return 0
 

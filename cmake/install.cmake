@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Installation and the .deb: the programs, their man pages, the docs, the
-# udev rules and the systemd user unit, and CPack's DEB generator.
+# Installation: the programs, their man pages, the docs, the udev rules and
+# the systemd user unit. The .deb is built from this by debian/rules.
 #
 # Every file is installed through ivadi_install_*, which also notes its path
 # for the uninstall script written at the end (ivadi-uninstall.cmake in the
@@ -21,6 +21,9 @@ set(IVADI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(IVADI_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
     "Where the systemd user unit is installed (relative to the prefix, or absolute)")
 set(IVADI_OPT_IN_DIR "${CMAKE_INSTALL_DATADIR}/ivadi-serve")
+# A Debian build leaves the README, the copyright file and the changelog to
+# debhelper, which compresses them as the policy asks.
+option(IVADI_INSTALL_DOCS "Install the README, the copyright file and the changelog" ON)
 
 set(ivadi_installed_paths) # relative to the prefix, or absolute
 
@@ -65,15 +68,19 @@ foreach(page IN ITEMS ivadi-serve.1 ivadi-client.1)
   list(APPEND ivadi_generated ${PROJECT_BINARY_DIR}/man/${page}.gz)
   ivadi_install_file(${PROJECT_BINARY_DIR}/man/${page}.gz ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-ivadi_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${PROJECT_BINARY_DIR}/doc/changelog)
-list(APPEND ivadi_generated ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+if(IVADI_INSTALL_DOCS)
+  ivadi_gzip(${PROJECT_SOURCE_DIR}/debian/changelog ${PROJECT_BINARY_DIR}/doc/changelog)
+  list(APPEND ivadi_generated ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+endif()
 add_custom_target(ivadi_install_files ALL DEPENDS ${ivadi_generated})
 
 ivadi_install_programs(ivadi-serve ivadi-client)
 
-ivadi_install_file(${PROJECT_SOURCE_DIR}/README.md ${CMAKE_INSTALL_DOCDIR})
-ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_INSTALL_DOCDIR})
-ivadi_install_file(${PROJECT_BINARY_DIR}/doc/changelog.gz ${CMAKE_INSTALL_DOCDIR})
+if(IVADI_INSTALL_DOCS)
+  ivadi_install_file(${PROJECT_SOURCE_DIR}/README.md ${CMAKE_INSTALL_DOCDIR})
+  ivadi_install_file(${PROJECT_SOURCE_DIR}/debian/copyright ${CMAKE_INSTALL_DOCDIR})
+  ivadi_install_file(${PROJECT_BINARY_DIR}/doc/changelog.gz ${CMAKE_INSTALL_DOCDIR})
+endif()
 
 ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/60-ivadi-serve.rules ${IVADI_UDEV_RULES_DIR})
 ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/70-ivadi-serve-autostart.rules
@@ -95,41 +102,3 @@ ivadi_install_file(${ivadi_unit} ${IVADI_USER_UNIT_DIR})
 set(ivadi_own_directories ${CMAKE_INSTALL_DOCDIR} ${IVADI_OPT_IN_DIR})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake.in
                ${PROJECT_BINARY_DIR}/ivadi-uninstall.cmake @ONLY)
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME ivadi-serve)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(IVADI_PACKAGE_MAINTAINER
-    "ivadi-serve maintainers <maintainers@users.noreply.c-seed-686c2abe.example>" CACHE STRING
-    "The .deb's Maintainer field")
-set(CPACK_PACKAGE_CONTACT "${IVADI_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${IVADI_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "serve files to a client device over a VUV Ivadi USB link")
-# Lines of at most 80 characters, as the control file shows them.
-string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "ivadi-serve answers a client device at the far end of a VUV Ivadi adapter\n"
-  "(an FTDI USB chip): ready probes, directory listings and byte ranges of\n"
-  "files. It also serves over a serial device, a TCP port or a UNIX socket,\n"
-  "for emulators and simulators. ivadi-client plays the client's part for\n"
-  "trying a link by hand.\n"
-  "\n"
-  "A udev rule gives the user logged in at the seat access to the adapter.\n"
-  "A systemd user unit, ivadi-serve@.service, serves one adapter; an opt-in\n"
-  "udev rule starts it when the adapter is plugged in.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # name_version_arch.deb
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS usbutils) # lsusb, which the README uses
-set(CPACK_STRIP_FILES ON)
-
-# Dependencies from the programs' own shared libraries (libftdi1-2, which
-# brings libusb-1.0-0, libc6, ...) when dpkg-shlibdeps can work them out; the
-# package group of scripts/deps.sh installs it and file(1), which CPack needs.
-find_program(IVADI_DPKG_SHLIBDEPS dpkg-shlibdeps)
-find_program(IVADI_FILE file)
-if(IVADI_DPKG_SHLIBDEPS AND IVADI_FILE)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libftdi1-2, libusb-1.0-0")
-endif()
-
-include(CPack)

@@ -6,7 +6,7 @@ the copyright file, both with CRLF line ends, in one folder named as the zip.
 Usage: windows_zip.py OUT.zip PROGRAM_DIR
 
 The zip is reproducible: entries in a fixed order, each with the release's
-date from packaging/changelog, fixed modes and fixed compression.
+date from debian/changelog, fixed modes and fixed compression.
 """
 import email.utils
 import os
@@ -20,10 +20,10 @@ PROGRAMS = ("ivadi-serve.exe", "ivadi-client.exe")
 
 def release_date():
     """The date of the changelog's latest entry, as the zip's time fields."""
-    with open(os.path.join(HERE, "changelog"), encoding="utf-8") as f:
+    with open(os.path.join(HERE, os.pardir, "debian", "changelog"), encoding="utf-8") as f:
         match = re.search(r"^ -- .*?  (.+)$", f.read(), re.MULTILINE)
     if match is None:
-        sys.exit("windows_zip.py: packaging/changelog has no trailer line with a date")
+        sys.exit("windows_zip.py: debian/changelog has no trailer line with a date")
     when = email.utils.parsedate_to_datetime(match.group(1))
     return (when.year, when.month, when.day, when.hour, when.minute, when.second)
 

@@ -10,7 +10,7 @@ packages_for() {
     build) echo cmake ninja-build g++ make pkg-config libcli11-dev libftdi1-dev libusb-1.0-0-dev ;;
     test) echo libgtest-dev libgmock-dev python3 lintian systemd udev ;;
     fuzz) echo clang-14 libfuzzer-14-dev libclang-rt-14-dev ;;
-    package) echo dpkg-dev file ;;
+    package) echo dpkg-dev debhelper ;;
     windows) echo cmake ninja-build make g++-mingw-w64-i686 g++-mingw-w64-x86-64 libcli11-dev python3 ;;
     wine) echo wine wine64 ;;
     # The 32-bit loader, for the 32-bit Windows program; its recommends

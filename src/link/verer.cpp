@@ -42,6 +42,15 @@ void flush_log() {
     std::fflush(stdout);
 }
 
+// Before each read, the stand-in's hint of what it waits for, so that the
+// adapter can pass it on at once. A read into returnbyte is verer_read_byte's:
+// a command byte. The hint's result changes nothing here.
+void hint_next_read(const void* destination, uint32_t count) {
+    if (count == 0) return;
+    ivadi_expect_read(fthandle, count,
+                      destination == &returnbyte ? IVADI_NEXT_COMMAND : IVADI_NEXT_PAYLOAD);
+}
+
 } // namespace
 
 int verer_open() {
@@ -72,6 +81,7 @@ int verer_open() {
 int verer_read(void* destination, uint32_t count) {
     auto* position = static_cast<uint8_t*>(destination);
     flush_log();
+    hint_next_read(destination, count);
     while (count != 0) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The nine calls of the adapter maker's driver library as the d2xx transport
-// finds them at run time, with the library's types declared by this project:
-// a 32-bit status (0 is success), 32-bit counts and flags, an opaque handle.
-// On 32-bit Windows the library's calls are __stdcall.
+// The calls of the adapter maker's driver library as the d2xx transport finds
+// them at run time, with the library's types declared by this project: a
+// 32-bit status (0 is success), 32-bit counts and flags, byte-sized chip
+// settings, an opaque handle. On 32-bit Windows the library's calls are
+// __stdcall. The nine that the device link's calls map onto are needed; the
+// chip's latency timer and event character are set where the library has
+// them.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,7 @@
 using d2xx_status = uint32_t;
 using d2xx_word = uint32_t;
 using d2xx_handle = void*;
+using d2xx_byte = unsigned char;
 
 using list_devices_fn = d2xx_status(D2XX_API*)(void* index, void* buffer, d2xx_word flags);
 using open_ex_fn = d2xx_status(D2XX_API*)(void* serial, d2xx_word flags, d2xx_handle* handle);
@@ -25,6 +29,9 @@ using two_words_fn = d2xx_status(D2XX_API*)(d2xx_handle handle, d2xx_word first,
 using one_word_fn = d2xx_status(D2XX_API*)(d2xx_handle handle, d2xx_word mask);
 using transfer_fn = d2xx_status(D2XX_API*)(d2xx_handle handle, void* buffer, d2xx_word count,
                                            d2xx_word* moved);
+using one_byte_fn = d2xx_status(D2XX_API*)(d2xx_handle handle, d2xx_byte value);
+using four_bytes_fn = d2xx_status(D2XX_API*)(d2xx_handle handle, d2xx_byte first, d2xx_byte second,
+                                             d2xx_byte third, d2xx_byte fourth);
 
 // One entry per call, each looked up by the call's undecorated name.
 struct d2xx_calls {
@@ -37,6 +44,9 @@ struct d2xx_calls {
     transfer_fn read;                // FT_Read
     transfer_fn write;               // FT_Write
     handle_fn close;                 // FT_Close
+    // nullptr where the library lacks them:
+    one_byte_fn set_latency_timer; // FT_SetLatencyTimer: ms
+    four_bytes_fn set_chars;       // FT_SetChars: event char, its enable, error char, its enable
 };
 
 // FT_ListDevices flags: device by index, give its serial number.

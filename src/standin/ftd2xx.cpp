@@ -96,4 +96,10 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
+FT_STATUS ivadi_expect_read(FT_HANDLE handle, DWORD count, DWORD next) {
+    if (handle == nullptr) return FT_INVALID_HANDLE;
+    as_transport(handle)->expect_read(count, next == IVADI_NEXT_COMMAND);
+    return FT_OK;
+}
+
 } // extern "C"

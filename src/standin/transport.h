@@ -28,6 +28,15 @@ class Transport {
     // the peer closing the link included.
     virtual bool read_exact(uint8_t* buffer, size_t count) = 0;
     virtual bool write_exact(const uint8_t* buffer, size_t count) = 0;
+    // A hint, before the device link reads: it is about to wait for count
+    // bytes, a single command byte when command is true. A transport may use
+    // it to have the device pass those bytes on at once (an FTDI chip's event
+    // character set to the byte that ends them, so that they need not wait
+    // for its latency timer). It must not move, drop or reorder data, and a
+    // hint that cannot be followed is dropped: the next read works the same,
+    // only perhaps later. A device setting that fails here may show as a
+    // failed read_exact if the device is gone.
+    virtual void expect_read(size_t /*count*/, bool /*command*/) {}
     // The status the library calls report after an operation failed.
     virtual uint32_t failure_status() const { return 4; }
 };

@@ -10,7 +10,29 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
+
+// The kernel's FTDI driver sets the chip's latency timer to 1 ms when asked
+// for low latency, instead of its default of 16 ms, which delays every short
+// request from the client. Asked as the device's owner may; a pty, another
+// kind of serial device or a refusal (ENOTTY, EINVAL, EPERM) leaves the line
+// as it is and is no failure.
+void ask_for_low_latency(int fd) {
+#ifdef __linux__
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
+}
 
 // Makes the line raw; the failed step, or nullptr.
 const char* make_raw(int fd) {
@@ -23,6 +45,7 @@ const char* make_raw(int fd) {
     tio.c_cc[VMIN] = 1; // a read waits for at least one byte, without limit
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return "cannot make the line raw";
+    ask_for_low_latency(fd);
     // Whatever was queued before this open is not part of the session.
     tcflush(fd, TCIOFLUSH);
     return nullptr;

@@ -1,32 +1,28 @@
 // SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
-// Only libftdi calls are made here, so a test can link a fake of them.
+// Only libftdi calls (and libusb's two for a device's bus and address) are
+// made here, so a test can link a fake of them.
+#include "chip_settings.h"
+#include "event_char.h"
 #include "ftd2xx.h"
 #include "link_failure.h"
 #include "protocol.h"
 #include "transport.h"
+#include "usb_clock.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ftdi.h>
+#include <libusb.h>
+#include <vector>
 
 namespace {
 
-// The chip holds a short packet until its latency timer runs out (16 ms by
-// default), which delays every command byte and request from the client, so
-// the shorter the better; full 64-byte packets go at once whatever the value.
-// 2 ms is the lowest that keeps bulk throughput: at 1 ms, one USB frame, any
-// stream slower than 62 bytes a frame is cut into a short packet per frame,
-// each ending libftdi's one transfer in flight early, and the host can lose a
-// frame before it asks again. An idle wait costs one status packet per period.
-constexpr unsigned char LATENCY_MS = 2;
-
-// Once the client has been quiet for about a second the timer goes up, so
-// that an idle server wakes some 60 times a second instead of 500; the first
-// byte that arrives sets it back. Each empty read lasts one latency period,
-// so the quiet second is counted in empty reads and needs no clock.
-constexpr unsigned char IDLE_LATENCY_MS = 16;
-constexpr int QUIET_READS = 1000 / LATENCY_MS;
+// The chip's latency timer and its raised value when idle: chip_settings.h.
+// The quiet second is measured on the monotonic clock: an empty read lasts
+// longer than the latency period, by how much depends on the host.
+constexpr std::chrono::milliseconds QUIET_TIME{QUIET_MS};
 
 // libftdi cuts each write into transfers of its write chunk size (4096 unless
 // set) and waits for each before the next: on a full-speed bus every transfer
@@ -35,6 +31,19 @@ constexpr int QUIET_READS = 1000 / LATENCY_MS;
 constexpr unsigned WRITE_CHUNK = 65536;
 
 constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
+constexpr int DESCRIPTION_SIZE = 128;
+
+// A serial number as the messages show it.
+const char* shown(const std::string& serial) {
+    return serial.empty() ? LINK_USB_UNREADABLE : serial.c_str();
+}
+
+std::string serial_list(const std::vector<std::string>& serials) {
+    std::string all;
+    for (const std::string& serial : serials)
+        all += (all.empty() ? "" : ", ") + std::string(shown(serial));
+    return all;
+}
 
 int clamp_to_int(size_t count) {
     return count > INT_MAX ? INT_MAX : static_cast<int>(count);
@@ -51,11 +60,14 @@ class UsbTransport : public Transport {
     bool purge(uint32_t mask) override;
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override;
     bool read_exact(uint8_t* buffer, size_t count) override;
+    void expect_read(size_t count, bool command) override;
     bool write_exact(const uint8_t* buffer, size_t count) override;
 
   private:
     std::string serial_of(libusb_device* device);
     libusb_device* find(const std::string& serial);
+    bool set_event_char(uint8_t character);
+    void say_taken(int found, const std::string& serial, const std::string& all);
 
     std::string filter_; // usb:SERIAL lists only that device
     ftdi_context* ftdi_ = nullptr;
@@ -63,8 +75,11 @@ class UsbTransport : public Transport {
     libusb_device* listed_ = nullptr;
     std::string listed_serial_;
     bool opened_ = false;
-    int empty_reads_ = 0;         // in a row, at LATENCY_MS
-    bool latency_raised_ = false; // at IDLE_LATENCY_MS
+    std::chrono::steady_clock::duration quiet_since_{}; // by usb_clock
+    bool latency_raised_ = false;                       // at IDLE_LATENCY_MS
+    EventCharChoice event_choice_;
+    int event_char_ = -1;            // as the chip has it; -1: not set
+    bool event_char_failed_ = false; // the next read fails: the chip is gone
 };
 
 UsbTransport::~UsbTransport() {
@@ -94,14 +109,39 @@ bool UsbTransport::list(std::string& serial) {
     int found = ftdi_usb_find_all(ftdi_, &devices_, 0, 0);
     if (found < 0) say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
     if (found <= 0) return false;
-    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
-        std::string found = serial_of(node->dev);
-        if (!filter_.empty() && found != filter_) continue;
+    std::vector<std::string> serials;
+    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next)
+        serials.push_back(serial_of(node->dev));
+    std::string all = serial_list(serials);
+    if (filter_.empty()) {
+        listed_ = devices_->dev;
+        if (found > 1) say_taken(found, serials[0], all);
+    } else {
+        ftdi_device_list* node = devices_;
+        for (const std::string& each : serials) {
+            if (each == filter_) break;
+            node = node->next;
+        }
+        if (node == nullptr) {
+            say_why(LINK_USB_NO_SUCH_SERIAL, filter_.c_str(), all.c_str());
+            return false;
+        }
         listed_ = node->dev;
-        listed_serial_ = serial = found;
-        return true;
     }
-    return false;
+    listed_serial_ = serial = filter_.empty() ? serials[0] : filter_;
+    return true;
+}
+
+// Several devices and none named: the one taken may be another FTDI gadget
+// of the user's, whose kernel driver opening it detaches.
+void UsbTransport::say_taken(int found, const std::string& serial, const std::string& all) {
+    char description[DESCRIPTION_SIZE] = {};
+    if (ftdi_usb_get_strings(ftdi_, listed_, nullptr, 0, description, DESCRIPTION_SIZE, nullptr,
+                             0) < 0 ||
+        description[0] == '\0')
+        std::snprintf(description, sizeof description, "%s", LINK_USB_UNREADABLE);
+    say_why(LINK_USB_TAKEN, found, shown(serial), libusb_get_bus_number(listed_),
+            libusb_get_device_address(listed_), description, all.c_str());
 }
 
 libusb_device* UsbTransport::find(const std::string& serial) {
@@ -142,12 +182,26 @@ bool UsbTransport::purge(uint32_t mask) {
 }
 
 // The IN size becomes libftdi's read chunk; the OUT size is left to the
-// transport, which makes each write one transfer. The latency timer is set
-// here with them.
+// transport, which makes each write one transfer. The latency timer and the
+// event character are set here with them.
 bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
     if (in_size != 0 && ftdi_read_data_set_chunksize(ftdi_, in_size) < 0) return false;
     if (ftdi_write_data_set_chunksize(ftdi_, WRITE_CHUNK) < 0) return false;
-    return ftdi_set_latency_timer(ftdi_, LATENCY_MS) >= 0;
+    if (ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
+    return set_event_char(EventCharChoice::FOR_PAYLOAD);
+}
+
+// Each change is a control transfer, so only a change is sent.
+bool UsbTransport::set_event_char(uint8_t character) {
+    if (event_char_ == character) return true;
+    if (ftdi_set_event_char(ftdi_, character, 1) < 0) return false;
+    event_char_ = character;
+    return true;
+}
+
+void UsbTransport::expect_read(size_t, bool command) {
+    if (event_char_failed_) return;
+    if (!set_event_char(event_choice_.before_read(command))) event_char_failed_ = true;
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only
@@ -156,22 +210,27 @@ bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
 // this loop waits inside libusb for that long and the CPU stays idle. A
 // latency timer that cannot be set counts as a failed read: the chip is gone.
 bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
-    empty_reads_ = 0;
+    if (event_char_failed_) return false;
+    const uint8_t* start = buffer;
+    size_t total = count;
+    quiet_since_ = usb_clock();
     while (count != 0) {
         int got = ftdi_read_data(ftdi_, buffer, clamp_to_int(count));
         if (got < 0) return false;
-        if (got == 0 && !latency_raised_ && ++empty_reads_ == QUIET_READS) {
+        if (got == 0 && !latency_raised_ && usb_clock() - quiet_since_ >= QUIET_TIME) {
             if (ftdi_set_latency_timer(ftdi_, IDLE_LATENCY_MS) < 0) return false;
             latency_raised_ = true;
         }
         if (got > 0) {
-            empty_reads_ = 0;
             if (latency_raised_ && ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
             latency_raised_ = false;
+            quiet_since_ = usb_clock();
         }
         buffer += got;
         count -= static_cast<size_t>(got);
     }
+    // A character that cannot be set fails the next read, not this one.
+    if (!set_event_char(event_choice_.after_read(start, total))) event_char_failed_ = true;
     return true;
 }
 
@@ -187,6 +246,8 @@ bool UsbTransport::write_exact(const uint8_t* buffer, size_t count) {
 }
 
 } // namespace
+
+UsbClock usb_clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
 
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter) {
     return std::make_unique<UsbTransport>(serial_filter);

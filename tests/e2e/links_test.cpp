@@ -9,7 +9,8 @@ namespace e2e {
 namespace {
 
 // Every byte value both ways over a pty (see every_byte_session.h), with a
-// listed name that holds every value a file name can.
+// listed name that holds every value a file name can. The request for low
+// latency that the link makes at open, which a pty refuses, says nothing.
 TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
     if (foreign_server())
         GTEST_SKIP() << "the tty link is the native build's (IVADI_TEST_SERVER is set)";

@@ -86,4 +86,9 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
+FT_STATUS ivadi_expect_read(FT_HANDLE, DWORD count, DWORD next) {
+    library.hints.push_back({next == IVADI_NEXT_COMMAND ? "command" : "payload", count});
+    return FT_OK;
+}
+
 } // extern "C"

@@ -24,6 +24,7 @@ struct FakeLibrary {
     std::vector<uint8_t> to_read; // what reads deliver, in order
     std::vector<uint8_t> written; // what writes sent
     std::vector<FakeCall> calls;  // every call made
+    std::vector<FakeCall> hints;  // ivadi_expect_read: "command" or "payload"
     int closes = 0;               // FT_Close calls on the live handle
 };
 

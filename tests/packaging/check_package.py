@@ -3,14 +3,20 @@
 """Checks what installing ivadi-serve gives.
 
 Usage: check_package.py MODE --build DIR --source DIR --version V
-           --udev-rules-dir DIR [--cmake CMAKE] [--cpack CPACK]
+           --udev-rules-dir DIR [--cmake CMAKE]
 
 MODE is one of
-  deb      the .deb that CPack makes from the build tree: files, modes, fields
-  lintian  Debian's checker on that .deb: no error and no warning
+  deb_build    the .deb built through debian/ (scripts/package.sh) into
+               BUILD/packaging/deb, which the deb modes check
+  deb          that .deb: files, modes, fields, what it runs
+  lintian      Debian's checker on it: no tag at all, of any level
+  deb_rebuild  a second clean build gives the same bytes
+  deb_install  an install into a private dpkg root and a purge that leave
+               nothing behind
   install  `cmake --install` into a DESTDIR tree, then the uninstall script,
            which must leave the tree empty
-  unit     the installed systemd user unit, through `systemd-analyze verify`
+  unit     the installed systemd user unit, through `systemd-analyze verify`,
+           and its exposure (`systemd-analyze security`) against a bound
   udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
            `udevadm test`
   zip      the Windows downloads that `make windows` leaves in out/windows
@@ -71,7 +77,7 @@ UNIT = "ivadi-serve@.service"
 UNIT_DIR = "lib/systemd/user"
 
 
-def expected_files(prefix, rules_dir):
+def expected_files(prefix, rules_dir, readme="README.md"):
     """Installed path (relative to the tree's root) -> (mode, source or None).
     A source in man/ has the version put into its header line; the unit's
     source is a template whose program path is the prefix's."""
@@ -85,9 +91,9 @@ def expected_files(prefix, rules_dir):
         rules + "/60-ivadi-serve.rules": ("-rw-r--r--", "packaging/60-ivadi-serve.rules"),
         prefix + "/share/ivadi-serve/" + OPT_IN_RULE: ("-rw-r--r--", "packaging/" + OPT_IN_RULE),
         prefix + "/" + UNIT_DIR + "/" + UNIT: ("-rw-r--r--", "packaging/" + UNIT + ".in"),
-        doc + "README.md": ("-rw-r--r--", "README.md"),
-        doc + "copyright": ("-rw-r--r--", "packaging/copyright"),
-        doc + "changelog.gz": ("-rw-r--r--", "packaging/changelog"),
+        doc + readme: ("-rw-r--r--", "README.md"),
+        doc + "copyright": ("-rw-r--r--", "debian/copyright"),
+        doc + "changelog.gz": ("-rw-r--r--", "debian/changelog"),
     }
 
 
@@ -196,10 +202,10 @@ def check_control(deb, version, source_dir):
         fail("Description wants a synopsis and a long description of lines up to 80 "
              "characters: %r" % lines)
     # The changelog's latest entry is this version, made by the maintainer.
-    with open(os.path.join(source_dir, "packaging/changelog"), encoding="utf-8") as f:
+    with open(os.path.join(source_dir, "debian/changelog"), encoding="utf-8") as f:
         changelog = f.read()
     if not changelog.startswith("ivadi-serve (%s) " % version):
-        fail("packaging/changelog does not start with an entry for %s" % version)
+        fail("debian/changelog does not start with an entry for %s" % version)
     trailer = re.search(r"^ -- (.*?)  ", changelog, re.MULTILINE)
     if not fields["Maintainer"] or trailer is None or trailer.group(1) != fields["Maintainer"]:
         fail("Maintainer %r is not the changelog's %r" %
@@ -223,27 +229,67 @@ def check_man_headers(source_dir):
     """Each page's header line has a date and the version placeholder."""
     for page in ("ivadi-serve.1", "ivadi-client.1"):
         with open(os.path.join(source_dir, "man", page), encoding="utf-8") as f:
-            header = f.readline().rstrip("\n")
+            header = next((l for l in f if not l.startswith('.\\"')), "").rstrip("\n")
         wanted = r'\.TH %s 1 \d{4}-\d{2}-\d{2} "ivadi-serve @PROJECT_VERSION@" "User Commands"$'
         if not re.match(wanted % re.escape(page[:-2].upper()), header):
             fail("man/%s header %r has no date and version" % (page, header))
 
 
-def make_deb(opts, work):
-    need_tool("dpkg-deb", "dpkg")
-    out = os.path.join(work, "out")
-    run_ok([opts.cpack, "--config", os.path.join(opts.build, "CPackConfig.cmake"), "-G", "DEB",
-            "-B", out])
-    debs = [os.path.join(out, n) for n in os.listdir(out) if n.endswith(".deb")]
-    if len(debs) != 1:
-        sys.exit("cpack made %d .deb files, wanted 1" % len(debs))
-    return debs[0]
+PACKAGE_TOOLS = (("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper"), ("dpkg-deb", "dpkg"))
+
+
+def build_debs(opts, out, work):
+    """scripts/package.sh into out: name -> path of each .deb it made."""
+    for tool, package in PACKAGE_TOOLS:
+        need_tool(tool, package)
+    result = subprocess.run([os.path.join(opts.source, "scripts/package.sh"), out, work],
+                            capture_output=True, text=True, timeout=900)
+    if result.returncode != 0:
+        sys.exit("scripts/package.sh failed (%d):\n%s%s" %
+                 (result.returncode, result.stdout[-3000:], result.stderr[-3000:]))
+    return {n: os.path.join(out, n) for n in sorted(os.listdir(out)) if n.endswith(".deb")}
+
+
+def built_dir(opts):
+    return os.path.join(opts.build, "packaging", "deb")
+
+
+def built_debs(opts):
+    """The .deb files that deb_build left: the package and its debug symbols."""
+    out = os.path.join(built_dir(opts), "out")
+    debs = sorted(os.listdir(out)) if os.path.isdir(out) else []
+    wanted = ["ivadi-serve-dbgsym_%s_" % opts.version, "ivadi-serve_%s_" % opts.version]
+    names = [n for n in debs if n.endswith(".deb")]
+    if len(names) != 2 or not all(n.startswith(w) for n, w in zip(names, wanted)):
+        sys.exit("%s holds %s, wanted the .deb and its -dbgsym (run packaging.deb_build)" %
+                 (out, debs))
+    return os.path.join(out, names[1]), os.path.join(out, names[0])
+
+
+def source_status(opts):
+    """git's view of the source tree, ignored files included (None outside git)."""
+    if shutil.which("git") is None or not os.path.exists(os.path.join(opts.source, ".git")):
+        return None
+    return run(["git", "-C", opts.source, "status", "--porcelain", "--ignored",
+                "--untracked-files=all", "--", ".", ":!build", ":!out"]).stdout
+
+
+def check_deb_build(opts, work):
+    before = source_status(opts)
+    shutil.rmtree(built_dir(opts), ignore_errors=True)
+    build_debs(opts, os.path.join(built_dir(opts), "out"), os.path.join(built_dir(opts), "work"))
+    built_debs(opts)
+    # Nothing of the Debian build lands in the source tree.
+    after = source_status(opts)
+    if before != after:
+        fail("the Debian build changed the source tree: before\n%safter\n%s" % (before, after))
 
 
 def check_deb(opts, work):
-    deb = make_deb(opts, work)
-    # A package puts the rule where udev reads distribution rules.
-    files = expected_files("usr", "lib/udev/rules.d")
+    deb, _ = built_debs(opts)
+    # A package puts the rule where udev reads distribution rules, and its
+    # README compressed, as the policy asks of a document this long.
+    files = expected_files("usr", "lib/udev/rules.d", readme="README.md.gz")
     check_listing(deb, files)
     check_control(deb, opts.version, opts.source)
     check_man_headers(opts.source)
@@ -252,18 +298,68 @@ def check_deb(opts, work):
     check_contents(root, files, opts.source, "usr", opts.version)
     check_programs_run(root, "usr", opts.version)
     check_depends(deb, root)
+    stray = [p for p in listed_modes(deb) if p.rstrip("/") and not p.endswith("/")
+             and p not in files]
+    if stray:
+        fail("the .deb holds more than expected: %s" % stray)
 
 
 def check_lintian(opts, work):
+    """Every tag lintian knows, info, pedantic and experimental ones too, on
+    the .changes (both .deb files and the .buildinfo): none is shown."""
     need_tool("lintian", "lintian")
-    deb = make_deb(opts, work)
-    # --fail-on makes any error or warning the exit status; the tags shown
-    # are those that count, with their explanations.
-    result = run(["lintian", "--fail-on", "error,warning", "--display-level", ">=warning",
-                  "--info", deb])
-    if result.returncode != 0:
-        fail("lintian on %s (status %d):\n%s%s" % (os.path.basename(deb), result.returncode,
-                                                  result.stdout, result.stderr))
+    deb, _ = built_debs(opts)
+    changes = [os.path.join(os.path.dirname(deb), n) for n in os.listdir(os.path.dirname(deb))
+               if n.endswith(".changes")]
+    result = run(["lintian", "-I", "-E", "--pedantic", "--tag-display-limit", "0"] + changes)
+    if result.returncode != 0 or result.stdout.strip():
+        fail("lintian -I -E --pedantic (status %d):\n%s%s" %
+             (result.returncode, result.stdout, result.stderr))
+
+
+def check_deb_rebuild(opts, work):
+    """A second clean build, in another folder, gives the same bytes."""
+    first = built_debs(opts)
+    again = build_debs(opts, os.path.join(work, "out"), os.path.join(work, "work"))
+    for deb in first:
+        name = os.path.basename(deb)
+        with open(deb, "rb") as a:
+            same = name in again and open(again[name], "rb").read() == a.read()
+        if not same:
+            fail("%s is not built again byte for byte" % name)
+
+
+def check_deb_install(opts, work):
+    """dpkg installs the .deb into a private root of its own (its own
+    database, so this machine's is never touched; the libraries it depends on
+    are not in that root, hence --force-depends) and purges it: the root is
+    then as it was, and the installed files were those of the .deb."""
+    need_tool("dpkg", "dpkg")
+    deb, _ = built_debs(opts)
+    root = os.path.join(work, "root")
+    admin = os.path.join(root, "var/lib/dpkg")
+    for sub in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, sub))
+    for name in ("status", "available"):
+        open(os.path.join(admin, name), "w").close()
+    before = tree_listing(root)
+    dpkg = ["dpkg", "--root=" + root, "--log=/dev/null", "--force-depends", "--force-not-root",
+            "--force-script-chrootless"]
+    run_ok(dpkg + ["--install", deb])
+    if run(dpkg[:2] + ["--status", "ivadi-serve"]).returncode != 0:
+        fail("dpkg does not know ivadi-serve as installed")
+    files = expected_files("usr", "lib/udev/rules.d", readme="README.md.gz")
+    check_contents(root, files, opts.source, "usr", opts.version)
+    run_ok(dpkg + ["--purge", "ivadi-serve"])
+    # dpkg's own bookkeeping (its lock, format and backup files) may stay;
+    # nothing of the package may.
+    left = [p for p in sorted(set(tree_listing(root)) - set(before))
+            if not p.startswith("var/lib/dpkg/") or "ivadi" in p]
+    with open(os.path.join(admin, "status"), encoding="utf-8") as f:
+        if "ivadi-serve" in f.read():
+            left.append("var/lib/dpkg/status: an entry for ivadi-serve")
+    if left:
+        fail("purge left behind: %s" % left)
 
 
 def tree_listing(root):
@@ -306,9 +402,14 @@ def check_install(opts, work):
         fail("uninstall left behind: %s" % left)
 
 
+EXPOSURE_BOUND = 4.0  # systemd-analyze security: up to 4.0 is rated "OK"
+
+
 def check_unit(opts, work):
     """The unit as installed under a real prefix (so that its program path
-    exists), through systemd-analyze verify: no message at all."""
+    exists), through systemd-analyze verify: no message at all; and its
+    exposure, as systemd-analyze security rates it offline, within the
+    bound. No systemd runs here: the options are checked, not applied."""
     need_tool("systemd-analyze", "systemd")
     prefix = os.path.join(work, "usr")
     run_ok([opts.cmake, "--install", opts.build, "--prefix", prefix])
@@ -328,6 +429,17 @@ def check_unit(opts, work):
     if result.returncode != 0 or result.stderr or result.stdout:
         fail("systemd-analyze verify (status %d):\n%s%s" %
              (result.returncode, result.stdout, result.stderr))
+    result = run(["systemd-analyze", "security", "--offline=true", "--user", "--no-pager",
+                  os.path.join(unit_dir, "ivadi-serve@IVA00001.service")], env=env)
+    level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", result.stdout)
+    if level is None:
+        fail("systemd-analyze security gave no exposure level (status %d):\n%s%s" %
+             (result.returncode, result.stdout, result.stderr))
+    elif float(level.group(1)) > EXPOSURE_BOUND:
+        fail("the unit's exposure is %s, above %.1f:\n%s" %
+             (level.group(1), EXPOSURE_BOUND, result.stdout))
+    else:
+        print("exposure %s (bound %.1f)" % (level.group(1), EXPOSURE_BOUND))
 
 
 # A USB device as umockdev records it: the adapter's chip with its serial
@@ -514,7 +626,9 @@ def check_deps(opts, work):
                  (os.path.basename(tools), result.returncode, result.stderr, status, line))
 
 
-CHECKS = {"deps": check_deps, "deb": check_deb, "lintian": check_lintian, "install": check_install,
+CHECKS = {"deps": check_deps, "deb_build": check_deb_build, "deb": check_deb,
+          "lintian": check_lintian, "deb_rebuild": check_deb_rebuild,
+          "deb_install": check_deb_install, "install": check_install,
           "unit": check_unit, "udev": check_udev, "zip": check_zip}
 
 
@@ -524,7 +638,6 @@ def main():
     for name in ("--build", "--source", "--version", "--udev-rules-dir"):
         parser.add_argument(name, required=True)
     parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--cpack", default="cpack")
     opts = parser.parse_args()
     try:
         with tempfile.TemporaryDirectory(prefix="ivadi-packaging-") as work:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fake_ftdi.h"
 
+#include "usb_clock.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,12 @@ bool fails(ftdi_context* ftdi, const std::string& name, const std::string& detai
     return true;
 }
 
+void copy_string(char* to, int size, const std::string& from) {
+    if (to == nullptr || size <= 0) return;
+    std::strncpy(to, from.c_str(), static_cast<size_t>(size) - 1);
+    to[size - 1] = '\0';
+}
+
 } // namespace
 
 FakeFtdi& fake_ftdi() {
@@ -32,6 +40,7 @@ FakeFtdi& fake_ftdi() {
 
 void reset_fake_ftdi() {
     state = FakeFtdi{};
+    usb_clock = [] { return state.now; };
 }
 
 extern "C" {
@@ -73,18 +82,24 @@ void ftdi_list_free(ftdi_device_list** devlist) {
     --state.live_lists;
 }
 
-int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, char*, int, char*, int,
-                         char* serial, int serial_len) {
+int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, char*, int, char* description,
+                         int description_len, char* serial, int serial_len) {
     const FakeDevice& device = device_of(dev);
     if (!device.serial_readable) {
         ftdi->error_str = "libusb_open() failed";
         return -4;
     }
-    if (serial != nullptr && serial_len > 0) {
-        std::strncpy(serial, device.serial.c_str(), static_cast<size_t>(serial_len) - 1);
-        serial[serial_len - 1] = '\0';
-    }
+    copy_string(description, description_len, device.description);
+    copy_string(serial, serial_len, device.serial);
     return 0;
+}
+
+uint8_t libusb_get_bus_number(libusb_device* dev) {
+    return static_cast<uint8_t>(device_of(dev).bus);
+}
+
+uint8_t libusb_get_device_address(libusb_device* dev) {
+    return static_cast<uint8_t>(device_of(dev).address);
 }
 
 int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev) {
@@ -122,11 +137,16 @@ int ftdi_set_latency_timer(ftdi_context* ftdi, unsigned char latency) {
     return fails(ftdi, "latency", std::to_string(latency)) ? -1 : 0;
 }
 
+int ftdi_set_event_char(ftdi_context* ftdi, unsigned char eventch, unsigned char enable) {
+    return fails(ftdi, "event", std::to_string(eventch) + (enable ? "" : " off")) ? -1 : 0;
+}
+
 int ftdi_read_data(ftdi_context*, unsigned char* buf, int size) {
     state.calls.push_back("read " + std::to_string(size));
     if (state.read_results.empty()) return -666;
     int result = state.read_results.front();
     state.read_results.erase(state.read_results.begin());
+    if (result == 0) state.now += state.empty_read_time;
     if (result < 0) return result;
     int count = std::min({result, size, static_cast<int>(state.incoming.size())});
     std::memcpy(buf, state.incoming.data(), static_cast<size_t>(count));

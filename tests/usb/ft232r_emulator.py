@@ -10,14 +10,18 @@ sends just those two when its latency timer runs out, as the real one does.
 The far end of the chip's serial side is this module's user: send() puts
 bytes where the host will read them, receive() takes what the host wrote.
 
+The chip sends what it holds when the host polls and (a) it holds a full
+packet of 62 data bytes, (b) its event character (SET_EVENT_CHAR, when
+enabled) has arrived since its last packet, or (c) its latency timer has run
+out, counted from the last packet it sent, status-only ones included; with
+nothing held it then sends just the 2 status bytes.
+
 Two switches shape the host's side. scatter_gather: the emulated kernel
 offers bulk scatter-gather (as xHCI hosts do), so libusb makes each bulk
-transfer one URB instead of a queue of 16 KiB URBs. timing: a full-speed bus,
-at most 19 bulk packets of 64 bytes per 1 ms frame; an OUT transfer starts
-at the first frame boundary after it is submitted, URBs queued behind one
-on the bus follow it back to back, and each completes when its last packet
-has crossed. IN packets follow the latency timer rule either way. The chip
-counts the OUT URBs and transfers it is given.
+transfer one URB instead of a queue of 16 KiB URBs. timing: the timing
+model (see BusModel below and ideal_cycle, the bus's own limit for an
+exchange); without it every packet crosses at once. The chip counts the OUT
+URBs and transfers it is given, and the IN transfers by what sent them.
 
 Needs /usr/bin/python3 with gi and the UMockdev typelib. The ioctl numbers
 and the URB layout below are those of x86_64 Linux.
@@ -74,6 +78,21 @@ PACKET = 64
 MODEM_STATUS = b"\x01\x60"  # CTS and DSR set, transmitter empty
 PACKETS_PER_FRAME = 19  # bulk packets of 64 bytes in a full-speed 1 ms frame
 FRAME_S = 0.001
+SLOT_S = FRAME_S / PACKETS_PER_FRAME
+
+# The timing model: a full-speed bus of 1 ms frames, each with 19 slots of
+# one 64-byte bulk packet, which the packets of both directions share in the
+# order they come. The host starts a transfer in the first free slot after
+# it is submitted (bulk takes the frame's spare time), a transfer queued
+# behind another on the bus follows it back to back, and an IN transfer
+# polls the chip in every free slot until a short packet or its length ends
+# it. A URB completes when its last packet has crossed. The far end answers
+# no sooner than TURNAROUND_S after the last byte it received: a device that
+# answers from firmware, its request crossing the serial line at about
+# 1 Mbaud (8 bytes, some 80 us) after some 100 us to notice the reply's end.
+# Not modelled: baud rate, the chip's buffer sizes and overrun, NAKs' bus
+# time, and the host's own time to reap and submit (the real one's is spent).
+TURNAROUND_S = 0.0002
 F_SETPIPE_SZ = 1031
 
 NODE = "/dev/bus/usb/001/002"
@@ -100,6 +119,7 @@ CONFIG_DESCRIPTOR = bytes(
 # FTDI vendor requests.
 SIO_RESET = 0
 SIO_POLL_MODEM_STATUS = 5
+SIO_SET_EVENT_CHAR = 6  # value: the character | enabled << 8
 SIO_SET_LATENCY_TIMER = 9
 SIO_GET_LATENCY_TIMER = 10
 TCOFLUSH = 1  # SIO_RESET value: drop what the host sent, not yet sent out
@@ -137,25 +157,37 @@ class Urb:
         self.endpoint = endpoint
         self.length = length
         self.address = address  # the client's address, for DISCARDURB
+        self.start = time.monotonic()  # submitted
+        self.packets = bytearray()  # IN packets sent so far, timing model
+        self.flushed = False  # an event character sent some of them
+        self.done = None  # when its last packet has crossed
 
 
 class Ft232r(UMockdev.IoctlBase):
     """The chip. Create, then start(); stop() when done."""
 
-    def __init__(self, serial="IVA00001", claim_error=0, scatter_gather=False, timing=False):
+    def __init__(self, serial="IVA00001", claim_error=0, scatter_gather=False, timing=False,
+                 turnaround=TURNAROUND_S):
         super().__init__()
         self.serial = serial
         self.claim_error = claim_error  # errno for CLAIMINTERFACE, 0 accepts
         self.capabilities = CAPABILITIES | (BULK_SCATTER_GATHER if scatter_gather else 0)
         self.timing = timing
-        self.epoch = time.monotonic()  # frame 0 starts here
+        self.turnaround = turnaround if timing else 0.0
+        self.epoch = time.monotonic()  # slot 0 of frame 0 starts here
         self.cond = threading.Condition()  # guards all below
-        self.to_host = bytearray()
+        self.to_host = bytearray()  # bytes from the far end not yet sent
+        self.arrivals = collections.deque()  # [time, end, flush end] for to_host
+        self.taken = 0  # bytes of the far end's stream sent or dropped
+        self.received = 0  # bytes of the far end's stream so far
         self.from_host = bytearray()
+        self.last_to_client = -1.0  # when the far end got its last byte
         self.latency_ms = 16
+        self.event_char = None  # the byte that sends the buffer, None when off
         self.last_packet = time.monotonic()
         self.pending_in = []
         self.pending_out = collections.deque()  # (due, urb, bytes) in bus order
+        self.finishing = collections.deque()  # IN URBs sent, until their end
         self.bus_free = 0  # packet slot from which the bus is free
         self.out_urbs = 0
         self.out_transfers = 0  # URBs that do not continue the one before
@@ -164,6 +196,9 @@ class Ft232r(UMockdev.IoctlBase):
         self.clients = []
         self.latest_client = None  # the device opened last
         self.status_only = 0  # IN transfers answered with no data
+        # IN transfers by what ended them: "full" (the URB's length),
+        # "event" (the event character), "timer", "status" (status only).
+        self.in_sent = collections.Counter()
         self.fail_reads = False
         self.stopped = False
         self.testbed = None
@@ -189,7 +224,7 @@ class Ft232r(UMockdev.IoctlBase):
         self.testbed.detach_ioctl(NODE)
         with self.cond:
             self.pending_in, self.reapable, self.latest_client = [], collections.deque(), None
-            self.pending_out = collections.deque()
+            self.pending_out, self.finishing = collections.deque(), collections.deque()
             self.clients = []
         if self.fifo >= 0:
             os.close(self.fifo)
@@ -230,8 +265,22 @@ class Ft232r(UMockdev.IoctlBase):
     # --- the far end of the serial side ----------------------------------
 
     def send(self, data):
+        """The far end sends: under the timing model the bytes reach the
+        chip no sooner than the turnaround after the last byte it got."""
+        if not data:
+            return
         with self.cond:
+            arrival = max(time.monotonic(), self.last_to_client + self.turnaround)
+            if self.arrivals:
+                arrival = max(arrival, self.arrivals[-1][0])
+            start = self.received
             self.to_host += data
+            self.received += len(data)
+            flush = 0
+            if self.event_char is not None:
+                last = data.rfind(bytes([self.event_char]))
+                flush = start + last + 1 if last >= 0 else 0
+            self.arrivals.append([arrival, self.received, flush])
             self.cond.notify_all()
 
     def receive(self, count, timeout=20):
@@ -311,6 +360,7 @@ class Ft232r(UMockdev.IoctlBase):
             self.pending_out = collections.deque(
                 entry for entry in self.pending_out if entry[1].client == client)
             self.reapable = collections.deque(u for u in self.reapable if u.client == client)
+            self.finishing = collections.deque(u for u in self.finishing if u.client == client)
             self._client_blocks()
 
     def _submit(self, client, arg):
@@ -355,23 +405,29 @@ class Ft232r(UMockdev.IoctlBase):
         arg.resolve(0, 8).set_ptr(0, urb.data)
         client.complete(0, 0)
 
+    # An IN transfer that has sent packets under the timing model completes
+    # with them, as one the host controller had finished: no byte is lost.
     def _discard(self, client, arg):
         address = struct.unpack("<Q", arg.retrieve()[:8])[0]
+        found = False
         with self.cond:
-            urb = None
-            for pending in self.pending_in:
-                if pending.client == client and pending.address == address:
-                    urb = pending
-                    self.pending_in.remove(urb)
-                    break
-            for entry in self.pending_out:
-                if entry[1].client == client and entry[1].address == address:
-                    urb = entry[1]
-                    self.pending_out.remove(entry)
-                    break
-            if urb is not None:
+            ours = [u for u in self.pending_in + list(self.finishing) + [
+                e[1] for e in self.pending_out] if u.client == client and u.address == address]
+            urb = ours[0] if ours else None
+            if urb in self.pending_in:
+                self.pending_in.remove(urb)
+                if urb.packets:
+                    self._count_in(urb, urb.packets, urb.flushed)
+            elif urb in self.finishing:
+                self.finishing.remove(urb)
+            elif urb is not None:
+                self.pending_out = collections.deque(e for e in self.pending_out if e[1] != urb)
+            if urb is not None and urb.packets:
+                self._finish(urb, 0, len(urb.packets), bytes(urb.packets))
+            elif urb is not None:
                 self._finish(urb, -errno.ENOENT, 0)
-        client.complete(0 if urb else -1, 0 if urb else errno.EINVAL)
+                found = True
+        client.complete(0 if found else -1, 0 if found else errno.EINVAL)
 
     # Called with the lock held: the URB becomes reapable.
     def _finish(self, urb, status, actual, payload=b"", offset=0):
@@ -413,7 +469,9 @@ class Ft232r(UMockdev.IoctlBase):
     def _vendor_out(self, request, value):
         self.vendor_requests.append((request, value))
         if request == SIO_RESET and value == TCIFLUSH:
-            self.to_host.clear()
+            self._take(self._held(time.monotonic())[0])  # what has arrived
+        elif request == SIO_SET_EVENT_CHAR:
+            self.event_char = value & 0xFF if value & 0x100 else None
         elif request == SIO_RESET and value == TCOFLUSH:
             self.from_host.clear()
         elif request == SIO_SET_LATENCY_TIMER:
@@ -426,26 +484,48 @@ class Ft232r(UMockdev.IoctlBase):
             return bytes([self.latency_ms])
         return bytes(length)
 
+    # --- the far end's bytes in the chip -----------------------------------
+
+    # Called with the lock held: the bytes held at time t, and whether an
+    # event character among them is still to be sent.
+    def _held(self, t):
+        end, flush = self.taken, False
+        for arrival, chunk_end, chunk_flush in self.arrivals:
+            if arrival > t:
+                break
+            end = chunk_end
+            flush = flush or chunk_flush > self.taken
+        return end - self.taken, flush
+
+    def _take(self, count):
+        data = bytes(self.to_host[:count])
+        del self.to_host[:count]
+        self.taken += count
+        while self.arrivals and self.arrivals[0][1] <= self.taken:
+            self.arrivals.popleft()
+        return data
+
     # --- bulk OUT under the timing model: packet slots of the frames ----------
 
-    # Called with the lock held. Slot n is the (n % 19)th packet of frame n // 19.
+    def _slot_at(self, t):
+        """The first slot that starts at or after t."""
+        return math.ceil((t - self.epoch) / SLOT_S - 1e-9)
+
+    def _slot_time(self, slot):
+        return self.epoch + slot * SLOT_S
+
+    # Called with the lock held.
     def _schedule_out(self, urb, payload):
-        now_slot = (time.monotonic() - self.epoch) / FRAME_S * PACKETS_PER_FRAME
-        if self.bus_free > now_slot:
-            start = self.bus_free  # queued behind the URB on the bus
-        else:
-            start = (math.floor(now_slot / PACKETS_PER_FRAME) + 1) * PACKETS_PER_FRAME
+        start = max(self.bus_free, self._slot_at(time.monotonic()))
         self.bus_free = start + max(1, -(-len(payload) // PACKET))
-        due = self.epoch + self.bus_free / PACKETS_PER_FRAME * FRAME_S
-        self.pending_out.append((due, urb, payload))
+        self.pending_out.append((self._slot_time(self.bus_free), urb, payload))
 
     def _complete_out(self, now):
         while self.pending_out and self.pending_out[0][0] <= now:
-            _, urb, payload = self.pending_out.popleft()
+            due, urb, payload = self.pending_out.popleft()
             self.from_host += payload
+            self.last_to_client = due
             self._finish(urb, 0, len(payload))
-
-    # --- bulk IN: whole packets at once, a short one when the timer runs out
 
     def _run_timer(self):
         with self.cond:
@@ -453,35 +533,143 @@ class Ft232r(UMockdev.IoctlBase):
                 now = time.monotonic()
                 done = len(self.reapable)
                 self._complete_out(now)
-                wait = self.pending_out[0][0] - now if self.pending_out else None
-                for urb in list(self.pending_in):
-                    due = self._due(urb, now)
-                    if due <= now:
-                        self.pending_in.remove(urb)
-                        self._complete_in(urb, now)
-                    else:
-                        wait = due - now if wait is None else min(wait, due - now)
+                self._complete_in_timed(now)
+                waits = [self._poll_timed(now) if self.timing else self._poll_at_once(now)]
+                if self.pending_out:
+                    waits.append(self.pending_out[0][0] - now)
+                if self.finishing:
+                    waits.append(self.finishing[0].done - now)
                 if len(self.reapable) != done:
                     self.cond.notify_all()  # receive() may wait for OUT data
-                self.cond.wait(wait)
+                waits = [w for w in waits if w is not None]
+                self.cond.wait(max(0.0, min(waits)) if waits else None)
 
-    def _due(self, urb, now):
-        if self.fail_reads or len(self.to_host) >= (urb.length // PACKET) * (PACKET - 2):
-            return now
-        return self.last_packet + self.latency_ms / 1000.0
+    # --- bulk IN without the timing model: whole packets at once ---------------
 
-    def _complete_in(self, urb, now):
+    def _poll_at_once(self, now):
+        wait = None
+        for urb in list(self.pending_in):
+            held, flush = self._held(now)
+            capacity = max(1, urb.length // PACKET) * (PACKET - 2)
+            if self.fail_reads or held >= capacity or flush:
+                due = now
+            else:
+                due = self.last_packet + self.latency_ms / 1000.0
+            if due <= now:
+                self.pending_in.remove(urb)
+                self._complete_in_at_once(urb, now, flush)
+            else:
+                wait = due - now if wait is None else min(wait, due - now)
+        return wait
+
+    def _complete_in_at_once(self, urb, now, flush):
         if self.fail_reads:
             self._finish(urb, -errno.EPROTO, 0)
             return
         packets = bytearray()
         for _ in range(max(1, urb.length // PACKET)):
-            chunk = self.to_host[: PACKET - 2]
-            del self.to_host[: PACKET - 2]
+            held, _ = self._held(now)
+            chunk = self._take(min(held, PACKET - 2))
             packets += MODEM_STATUS + chunk
             if len(chunk) < PACKET - 2:
                 break  # a short packet ends the transfer
+        self.last_packet = now
+        self._count_in(urb, packets, flush)
+        self._finish(urb, 0, len(packets), bytes(packets))
+
+    def _count_in(self, urb, packets, flush):
         if len(packets) == len(MODEM_STATUS):
             self.status_only += 1
-        self.last_packet = now
-        self._finish(urb, 0, len(packets), bytes(packets))
+            self.in_sent["status"] += 1
+        elif len(packets) == max(1, urb.length // PACKET) * PACKET:
+            self.in_sent["full"] += 1
+        else:
+            self.in_sent["event" if flush else "timer"] += 1
+
+    # --- bulk IN under the timing model: one packet a slot ----------------------
+
+    # The IN transfer submitted first is polled from its submission on; each
+    # of its packets takes the first free slot in which the chip has one to
+    # send. A packet is decided in model time, from the bytes that had
+    # arrived when its slot began, so a late wake-up of this thread delays
+    # no modelled packet, only what the host sees.
+    def _poll_timed(self, now):
+        while self.pending_in:
+            urb = self.pending_in[0]
+            if self.fail_reads:
+                self.pending_in.pop(0)
+                self._finish(urb, -errno.EPROTO, 0)
+                continue
+            slot = self._next_in_slot(urb)
+            if slot is None:
+                return None  # nothing to send before more bytes arrive
+            t = self._slot_time(slot)
+            if t > now:
+                return t - now
+            held, flush = self._held(t)
+            chunk = self._take(min(held, PACKET - 2))
+            urb.packets += MODEM_STATUS + chunk
+            urb.flushed = urb.flushed or flush
+            self.bus_free = slot + 1
+            self.last_packet = t
+            full = len(urb.packets) >= max(1, urb.length // PACKET) * PACKET
+            if len(chunk) < PACKET - 2 or full:
+                self.pending_in.pop(0)
+                urb.done = self._slot_time(slot + 1)
+                self._count_in(urb, urb.packets, urb.flushed)
+                self.finishing.append(urb)  # in order of their ends
+                self._complete_in_timed(now)
+        return None
+
+    def _next_in_slot(self, urb):
+        """The slot of the chip's next packet for this transfer, from what
+        is held and on its way; None when only more bytes can bring one."""
+        first = max(self.bus_free, self._slot_at(urb.start))
+        candidates = [self.last_packet + self.latency_ms / 1000.0]
+        if self.taken < self.received:
+            for arrival, end, flush in self.arrivals:
+                if end - self.taken >= PACKET - 2 or flush > self.taken:
+                    candidates.append(arrival)
+                    break
+        return max(first, self._slot_at(min(candidates)))
+
+    def _complete_in_timed(self, now):
+        while self.finishing and self.finishing[0].done <= now:
+            urb = self.finishing.popleft()
+            self._finish(urb, 0, len(urb.packets), bytes(urb.packets))
+
+
+def ideal_cycle(exchanges, latency_s, event_char=True, turnaround=TURNAROUND_S, rounds=4):
+    """The bus's own limit under the timing model: the seconds a round of
+    exchanges takes with the best host the chip allows, one whose IN
+    transfer always waits and whose reply leaves as one transfer the moment
+    the request's last packet has crossed. exchanges: (request bytes, reply
+    bytes) pairs in order, each request ending in the event character when
+    event_char, else waiting for the latency timer. Packets of both
+    directions take slots as in Ft232r; the last of rounds is measured."""
+    free = 0  # the first free slot
+    last_packet = -latency_s  # time of the chip's last IN packet
+    ready = 0.0  # when the far end's request has arrived
+    round_start = 0.0
+
+    def packet(at):  # an IN packet at the first free slot at or after at
+        nonlocal free, last_packet
+        slot = max(free, math.ceil(at / SLOT_S - 1e-9))
+        free, last_packet = slot + 1, slot * SLOT_S
+        return slot
+
+    for _ in range(rounds):
+        round_start = ready
+        for request, reply in exchanges:
+            # Status-only packets while the request is on its way.
+            while max(free * SLOT_S, last_packet + latency_s) < ready:
+                packet(last_packet + latency_s)
+            full, rest = divmod(request, PACKET - 2)
+            slot = None
+            for _ in range(full):  # full packets go at once
+                slot = packet(ready)
+            if rest:
+                slot = packet(ready if event_char else max(ready, last_packet + latency_s))
+            free = slot + 1 + max(1, -(-reply // PACKET))  # the reply, back to back
+            ready = free * SLOT_S + turnaround
+    return ready - round_start

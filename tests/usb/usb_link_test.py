@@ -92,10 +92,10 @@ def finish(process, stop=True):
     return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
-def check_no_device(status, out, err):
+def check_no_device(status, out, err, why=""):
     assert status == 0, "exit status %d" % status
     assert BANNER.fullmatch(out[: -len(NO_DEVICE)]) and out.endswith(NO_DEVICE), repr(out)
-    assert err == "", repr(err)
+    assert err == why, repr(err)
 
 
 def cpu_seconds(pid):
@@ -167,10 +167,11 @@ def case_session(server):
         process = start_server(server, server_environment(chip.environment()))
         try:
             chip.wait_for_reader()
-            # Reset, receive then transmit flushed, latency timer at 2 ms.
+            # Reset, receive then transmit flushed, latency timer at 2 ms,
+            # event character 0 (enabled).
             requests = chip.vendor_requests
-            assert requests[-4:] == [(0, 0), (0, emulator.TCIFLUSH),
-                                     (0, emulator.TCOFLUSH), (9, 2)], requests
+            assert requests[-5:] == [(0, 0), (0, emulator.TCIFLUSH),
+                                     (0, emulator.TCOFLUSH), (9, 2), (6, 0x100)], requests
             client = Client(chip)
             for _ in range(3):
                 client.command(CMD_READY)
@@ -290,6 +291,77 @@ def case_transfers(server):
             status, out, _ = end_served(chip, process)
             assert status == 255, (status, out[-300:])
 
+def delivered(chip, timeout=20):
+    """Waits until the host has taken every byte the client sent."""
+    deadline = time.monotonic() + timeout
+    with chip.cond:
+        while chip.taken < chip.received:
+            assert time.monotonic() < deadline, "the host never took the client's bytes"
+            chip.cond.wait(0.005)
+
+
+def case_event_char(server):
+    """The event character as the link sets it, under the timing model: each
+    kind of request reaches the host at once, in an IN transfer that the
+    event character sent, not the latency timer, once the link has seen the
+    pattern (the first probes and the walk's first entries wait). Names and
+    requests that hold event characters, sent ahead of the replies, lose and
+    reorder nothing."""
+    emulator = load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = make_files(root)
+        odd = directory + "/odd\x17\x15\x17name"
+        with open(odd, "wb") as f:
+            f.write(big[:10000])
+        chip, process = start_served(emulator, server, timing=True)
+        client = Client(chip)
+
+        def at_once(what, exchange):
+            before = chip.in_sent["timer"]
+            exchange()
+            delivered(chip)
+            assert chip.in_sent["timer"] == before, (what, chip.in_sent)
+
+        def payload(command, data):
+            chip.send(command)
+            assert chip.receive(1) == ANS_READY
+            at_once(command, lambda: chip.send(data))
+
+        for _ in range(2):
+            client.command(CMD_READY)
+        at_once("probe", lambda: client.command(CMD_READY))
+        payload(CMD_OPEN_PATH, client.field(directory, 4096))
+        for _ in range(2):
+            client.command(CMD_READ_ENTRY)
+            chip.receive(ENTRY_SIZE)
+        at_once("read entry", lambda: (client.command(CMD_READ_ENTRY), chip.receive(ENTRY_SIZE)))
+        payload(CMD_SERVE_FILE, client.field(odd, 1024))
+        client.command(CMD_LOCK_FILE)
+        replies = []
+        at_once("read request", lambda: replies.append(client.read_range(0x1700, 0x100)))
+        at_once("read request", lambda: replies.append(client.read_range(0, 0x17)))
+        assert replies == [big[0x1700:0x1800], big[:0x17]]
+        chip.send(struct.pack("<II", 0, 0))
+
+        # While the walk's 0x17 is the event character: the name that holds
+        # it, the lock and a request, sent all at once.
+        client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+        for _ in range(3):
+            client.command(CMD_READ_ENTRY)
+            chip.receive(ENTRY_SIZE)
+        assert chip.event_char == protocol.CMD_READ_ENTRY, chip.event_char
+        chip.send(CMD_SERVE_FILE + client.field(odd, 1024) + CMD_LOCK_FILE
+                  + struct.pack("<II", 0x17, 0x1700) + struct.pack("<II", 0, 0) + CMD_READY)
+        assert chip.receive(2) == ANS_READY * 2
+        assert chip.receive(0x1700) == big[0x17:0x17 + 0x1700]
+        assert chip.receive(1) == ANS_READY
+        assert chip.pending_output() == b""
+        status, out, err = end_served(chip, process)
+        assert status == 255 and err == "", (status, err)
+        in_order(out, [protocol.LOG_READ_FILE % (0x1700, 0x100), protocol.LOG_READ_FILE % (0, 0x17),
+                       protocol.LOG_READ_FILE % (0x17, 0x1700)])
+        print("IN transfers by what sent them: %r" % dict(chip.in_sent))
+
 
 def case_idle(server):
     """After a quiet second the chip's latency timer goes up and the server
@@ -311,13 +383,17 @@ def case_idle(server):
     print("idle: %.1f status-only reads a second" % rate)
     assert raised[-1] == (emulator.SIO_SET_LATENCY_TIMER, 16), raised
     assert rate <= 70, "%.1f status-only reads a second while idle" % rate
-    assert lowered[len(raised):] == [(emulator.SIO_SET_LATENCY_TIMER, 2)], lowered[len(raised):]
+    # The timer back at 2 ms; the repeated probe then sets the event character.
+    assert lowered[len(raised):] == [(emulator.SIO_SET_LATENCY_TIMER, 2),
+                                     (emulator.SIO_SET_EVENT_CHAR, 0x100 | protocol.CMD_READY)
+                                     ], lowered[len(raised):]
     in_order(out, [ready_line(0), ready_line(2)])
     assert status == 255 and err == "", (status, err)
 
 
 def case_serial(server):
-    """usb:SERIAL lists only the chip with that serial number."""
+    """usb:SERIAL lists only the chip with that serial number; another serial
+    number is refused with those that there are."""
     emulator = load_emulator()
     chip = emulator.Ft232r(SERIAL).start()
     try:
@@ -331,7 +407,8 @@ def case_serial(server):
             if found:
                 assert ready_line(0) in out, (link, out)
             else:
-                check_no_device(status, out, err)
+                check_no_device(status, out, err,
+                                protocol.LINK_USB_NO_SUCH_SERIAL % ("OTHER", SERIAL))
     finally:
         chip.stop()
 
@@ -374,6 +451,7 @@ CASES = {
     "serial": case_serial,
     "transfers": case_transfers,
     "idle": case_idle,
+    "event_char": case_event_char,
     "busy": case_busy,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -40,12 +41,16 @@ class UsbTransport : public testing::Test {
         EXPECT_EQ(fake_ftdi().live_lists, 0);
     }
 
-    // Lists device 0 and opens it by the serial number listed.
+    // Lists device 0, opens it by the serial number listed and configures
+    // it (unless a step of that is to fail).
     FT_HANDLE open_listed() {
         char serial[64];
         EXPECT_EQ(FT_ListDevices(nullptr, serial, LIST_FLAGS), FT_OK);
         FT_HANDLE handle = nullptr;
         EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
+        if (fake_ftdi().failing.empty()) {
+            EXPECT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+        }
         fake_ftdi().calls.clear();
         return handle;
     }
@@ -66,9 +71,9 @@ TEST_F(UsbTransport, OpenAndConfigureMakeTheSettings) {
 
     // Receive is purged with tciflush, transmit with tcoflush.
     // Each write leaves as one transfer: the write chunk holds the largest.
-    std::vector<std::string> expected = {"open A1",  "reset",           "tciflush",
-                                         "tcoflush", "chunksize 65536", "write_chunksize 65536",
-                                         "latency 2"};
+    std::vector<std::string> expected = {"open A1",   "reset",           "tciflush",
+                                         "tcoflush",  "chunksize 65536", "write_chunksize 65536",
+                                         "latency 2", "event 0"};
     EXPECT_EQ(fake_ftdi().calls, expected);
     EXPECT_EQ(fake_ftdi().context->usb_read_timeout, 0); // libusb: no time limit
     EXPECT_EQ(fake_ftdi().context->usb_write_timeout, 0);
@@ -88,21 +93,42 @@ struct ListCase {
     std::string why;                   // the line on stderr
 };
 
+// A line of the usb link's own on standard error.
+template <typename... Args> std::string line(const char* format, Args... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
 TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
-    const std::vector<FakeDevice> two = {{"A1"}, {"B2"}};
+    const std::vector<FakeDevice> one = {{"A1"}};
+    const std::vector<FakeDevice> two = {{"A1", true, "FT232R USB UART", 3, 14}, {"B2"}};
     const std::vector<FakeDevice> unreadable_first = {{"X9", false}, {"B2"}};
+    const std::vector<FakeDevice> no_description = {{"A1", true, ""}, {"B2"}, {"C3"}};
+    // Several devices and none named: which one is taken, and how to name
+    // another.
+    const std::string took_a1 = line(LINK_USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
     const std::vector<ListCase> cases = {
-        {nullptr, two, false, 0, "A1", "open A1", ""},
-        {"usb", two, false, 0, "A1", "open A1", ""},
+        {nullptr, one, false, 0, "A1", "open A1", ""},
+        {nullptr, two, false, 0, "A1", "open A1", took_a1},
+        {"usb", two, false, 0, "A1", "open A1", took_a1},
         {"usb:B2", two, false, 0, "B2", "open B2", ""},
-        {"usb:C3", two, false, 0, std::nullopt, "", ""},
+        {nullptr, no_description, false, 0, "A1", "open A1",
+         line(LINK_USB_TAKEN, 3, "A1", 1, 2, LINK_USB_UNREADABLE, "A1, B2, C3")},
+        // A serial that no device has: those that there are.
+        {"usb:C3", two, false, 0, std::nullopt, "", line(LINK_USB_NO_SUCH_SERIAL, "C3", "A1, B2")},
+        {"usb:A", unreadable_first, false, 0, std::nullopt, "",
+         line(LINK_USB_NO_SUCH_SERIAL, "A", "(unreadable), B2")},
+        {"usb:C3", {}, false, 0, std::nullopt, "", ""},
         {nullptr, {}, false, 0, std::nullopt, "", ""},
         // USB not usable at all, or the device search fails: a reason.
         {nullptr, two, true, 0, std::nullopt, "", usb_reason("libusb could not be started")},
         {nullptr, two, false, -3, std::nullopt, "", usb_reason("libusb_get_device_list() failed")},
         // A serial that cannot be read lists as empty; the empty serial then
         // opens the listed device itself.
-        {nullptr, unreadable_first, false, 0, "", "open X9", ""},
+        {nullptr, unreadable_first, false, 0, "", "open X9",
+         line(LINK_USB_TAKEN, 2, LINK_USB_UNREADABLE, 1, 2, LINK_USB_UNREADABLE,
+              "(unreadable), B2")},
         {"usb:B2", unreadable_first, false, 0, "B2", "open B2", ""},
     };
     for (const ListCase& c : cases) {
@@ -157,6 +183,7 @@ TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
         {"chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"write_chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"latency", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
+        {"event", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
     };
     for (const auto& [name, call] : steps) {
         SCOPED_TRACE(name);
@@ -204,22 +231,29 @@ TEST_F(UsbTransport, ReadsWaitForTheWholeCount) {
     }
 }
 
-// Each empty read is one 2 ms latency period of the chip: after 500 of them
-// in a row (a quiet second) the timer goes up to 16 ms, and the read that
-// brings the next byte sets it back to 2 ms before anything else is read.
-TEST_F(UsbTransport, LatencyGoesUpWhenQuietAndDownOnTheNextByte) {
+// After a second by the clock with no byte, the timer goes up to 16 ms,
+// however long each empty read lasts (one latency period, or more on a busy
+// host); the read that brings the next byte sets it back to 2 ms before
+// anything else is read.
+TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
+    using std::chrono::microseconds;
     struct QuietCase {
-        int empty_reads;     // before the byte arrives
-        bool raised;         // the timer went up
-        bool latency_breaks; // setting the timer fails once the device is open
+        microseconds empty_read; // how long each empty read takes
+        int empty_reads;         // before the byte arrives
+        int raised_after;        // the read after which the timer goes up; 0: never
+        bool latency_breaks;     // setting the timer fails once the device is open
     };
     const std::vector<QuietCase> cases = {
-        {499, false, false}, {500, true, false}, {1200, true, false}, {500, true, true}};
+        {microseconds(2000), 499, 0, false},    {microseconds(2000), 500, 500, false},
+        {microseconds(2700), 370, 0, false},    {microseconds(2700), 371, 371, false},
+        {microseconds(2700), 1200, 371, false}, {microseconds(2000), 500, 500, true},
+    };
     for (const QuietCase& c : cases) {
-        SCOPED_TRACE(c.empty_reads);
+        SCOPED_TRACE(testing::Message() << c.empty_read.count() << " us x " << c.empty_reads);
         reset_fake_ftdi();
         fake_ftdi().devices = {{"A1"}};
         FT_HANDLE handle = open_listed();
+        fake_ftdi().empty_read_time = c.empty_read;
         if (c.latency_breaks) fake_ftdi().failing = "latency";
         fake_ftdi().read_results.assign(static_cast<size_t>(c.empty_reads), 0);
         fake_ftdi().read_results.insert(fake_ftdi().read_results.end(), {1, 0, 1});
@@ -231,18 +265,96 @@ TEST_F(UsbTransport, LatencyGoesUpWhenQuietAndDownOnTheNextByte) {
 
         std::vector<std::string> expected(static_cast<size_t>(c.empty_reads), "read 2");
         if (c.latency_breaks) {
-            expected.resize(500);
+            expected.resize(static_cast<size_t>(c.raised_after));
             expected.push_back("latency 16");
         } else {
-            if (c.raised) expected.insert(expected.begin() + 500, "latency 16");
+            if (c.raised_after != 0)
+                expected.insert(expected.begin() + c.raised_after, "latency 16");
             expected.push_back("read 2");
-            if (c.raised) expected.push_back("latency 2");
+            if (c.raised_after != 0) expected.push_back("latency 2");
+            // The byte starts a new quiet second: the empty read after it
+            // raises nothing.
             expected.insert(expected.end(), {"read 1", "read 1"});
             EXPECT_EQ(std::string(buffer, 2), "ab");
         }
         EXPECT_EQ(fake_ftdi().calls, expected);
         FT_Close(handle);
     }
+}
+
+// The event character, chosen as each command byte is read, before the
+// server replies: a command byte that repeats the one before it is taken to
+// repeat again (a walk, probes), any other sets 0, for the payload that
+// usually follows (each ends in a 0 byte). A payload's hint makes sure of
+// the 0. Only changes reach the chip.
+TEST_F(UsbTransport, EventCharacterFollowsTheCommands) {
+    using namespace std::string_literals;
+    fake_ftdi().devices = {{"A1"}};
+    FT_HANDLE handle = open_listed();
+    constexpr DWORD C = IVADI_NEXT_COMMAND;
+    constexpr DWORD P = IVADI_NEXT_PAYLOAD;
+    // What the server reads in a visit, and the calls besides the read.
+    const std::vector<std::tuple<DWORD, std::string, std::string>> reads = {
+        {C, "\x15", ""},
+        {C, "\x15", "event 21"}, // probes
+        {C, "\x16", "event 0"},
+        {P, "/d\0\0"s, ""},
+        {C, "\x17", ""},
+        {C, "\x17", "event 23"}, // the walk
+        {C, "\x17", ""},
+        {C, "\x18", "event 0"},
+        {P, "/d/f\0"s, ""},
+        {C, "\x19", ""},
+        {P, "\x17\0\0\0\x10\0\0\0"s, ""},
+        {P, "\0\0\0\0\0\0\0\0"s, ""},
+        {C, "\0"s, ""}, // a stray unlock and its byte
+        {C, "\0"s, ""},
+        {C, "\x15", ""},
+        {C, "\x15", "event 21"},
+        {P, "x\0"s, "event 0"}, // a payload where a command was foreseen
+    };
+    std::string all, expected_all;
+    for (const auto& [next, bytes, event] : reads) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        fake_ftdi().calls.clear();
+        auto count = static_cast<DWORD>(bytes.size());
+        ASSERT_EQ(ivadi_expect_read(handle, count, next), FT_OK);
+        fake_ftdi().read_results = {static_cast<int>(count)};
+        fake_ftdi().incoming = bytes;
+        char buffer[16];
+        DWORD received = 0;
+        ASSERT_EQ(FT_Read(handle, buffer, count, &received), FT_OK);
+        all.append(buffer, count);
+        expected_all += bytes;
+        std::string made;
+        for (const std::string& call : fake_ftdi().calls)
+            if (call.rfind("read ", 0) != 0) made += call;
+        EXPECT_EQ(made, event);
+    }
+    EXPECT_EQ(all, expected_all);
+    FT_Close(handle);
+}
+
+// A chip that refuses the event character is gone: the read that follows
+// fails, and nothing is read.
+TEST_F(UsbTransport, FailedEventCharacterFailsTheNextRead) {
+    fake_ftdi().devices = {{"A1"}};
+    FT_HANDLE handle = open_listed();
+    fake_ftdi().failing = "event";
+    fake_ftdi().read_results = {1, 1, 1};
+    fake_ftdi().incoming = "\x15\x15r";
+    char buffer[1];
+    DWORD received = 0;
+    for (int probe = 0; probe < 2; ++probe) {
+        EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
+        EXPECT_EQ(FT_Read(handle, buffer, 1, &received), FT_OK); // its byte arrives
+        EXPECT_EQ(buffer[0], '\x15');
+    }
+    EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
+    EXPECT_NE(FT_Read(handle, buffer, 1, &received), FT_OK);
+    EXPECT_EQ(fake_ftdi().calls, (std::vector<std::string>{"read 1", "read 1", "event 21"}));
+    EXPECT_EQ(fake_ftdi().incoming, "r");
+    FT_Close(handle);
 }
 
 struct WriteCase {

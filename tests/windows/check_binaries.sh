@@ -3,9 +3,9 @@
 # Usage: check_binaries.sh BUILD32 BUILD64
 # The Windows builds as shipped: each program imports only Windows' own DLLs
 # (none of the toolchain's, so one .exe runs alone), ivadi-serve finds the
-# driver library at run time, and the 32-bit test fake exports the nine
-# calls by undecorated names, as the driver does (each build's import and
-# export tables).
+# driver library at run time, and the test fake exports the nine calls and
+# the latency timer and event character calls by undecorated names, as the
+# driver does (each build's import and export tables).
 # Skips (77) when a build or objdump is missing, fails under IVADI_REQUIRE_WINE=1.
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -35,7 +35,7 @@ for pair in "i686:$1" "x86_64:$2"; do
     fake=$build/tests/windows/fake/ftd2xx.dll
     [ -f "$fake" ] || skip "there is no $fake (make windows)"
     exports=$("$objdump" -p "$fake" | sed -n '/Ordinal\/Name Pointer/,/^$/p' | sed -n 's/^\t\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-    wanted="FT_Close FT_ListDevices FT_OpenEx FT_Purge FT_Read FT_ResetDevice FT_SetTimeouts FT_SetUSBParameters FT_Write "
+    wanted="FT_Close FT_ListDevices FT_OpenEx FT_Purge FT_Read FT_ResetDevice FT_SetChars FT_SetLatencyTimer FT_SetTimeouts FT_SetUSBParameters FT_Write "
     [ "$exports" = "$wanted" ] || fail "$fake exports '$exports', not '$wanted'"
 done
 [ $status -eq 0 ] && echo "both Windows builds are self-contained and export/import as expected"

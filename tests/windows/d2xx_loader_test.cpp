@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The driver-library loader (IVADI_LINK=d2xx; on Windows the default link)
 // against the test fake of the library: the server runs as a user would run
-// it, with the fake, with a broken fake that lacks FT_Close, or with no
+// it, with the fake, with a broken fake that lacks FT_Close, with an older
+// one that lacks the latency timer and event character calls, or with no
 // library at all, natively or under wine. The test is the fake's far end.
 //
 // Environment (set by CMake):
-//   IVADI_D2XX_STAGE  the folder whose fake/, partial/ and none/ hold each
+//   IVADI_D2XX_STAGE  the folder whose fake/, partial/, plain/ and none/ hold each
 //                     library variant (and, for wine, a copy of ivadi-serve.exe)
 //   IVADI_SERVE       Linux: the server executable
 //   IVADI_WINE        the wine command: the Windows program is run under it
@@ -14,9 +15,11 @@
 #include "temp_tree.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -126,13 +129,29 @@ const std::vector<std::string> CONFIGURED = {
     "FT_SetTimeouts 0 0",          "FT_Purge 1",           "FT_Purge 2",
     "FT_SetUSBParameters 65536 0"};
 
+// The chip's own settings that follow, where the library has them: the
+// latency timer, the event character 0, and reads that time out after a
+// quiet second.
+const std::vector<std::string> CHIP_SET = {"FT_SetLatencyTimer 2", "FT_SetChars 0 1 0 0",
+                                           "FT_SetTimeouts 1000 0"};
+
 std::vector<std::string> first(size_t count, const std::vector<std::string>& calls) {
     return {calls.begin(), calls.begin() + static_cast<long>(count)};
+}
+
+std::vector<std::string> then(std::vector<std::string> calls,
+                              const std::vector<std::string>& more) {
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
 }
 
 std::vector<std::string> closed(std::vector<std::string> calls) {
     calls.push_back("FT_Close");
     return calls;
+}
+
+std::string library_says(const char* format, const char* call, unsigned status = 0) {
+    return e2e::logged(format, library_name().c_str(), call, status);
 }
 
 struct FailCase {
@@ -192,12 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
                  closed(first(6, CONFIGURED))},
         FailCase{"SetUSBParameters", "FT_SetUSBParameters", false,
                  e2e::logged(LINK_USB_PARAMETERS_FAILED, 18), 0, closed(CONFIGURED)},
-        FailCase{"Read", "FT_Read", false, e2e::closed_by_peer_tail(), 255, closed(CONFIGURED)},
+        FailCase{"Read", "FT_Read", false, e2e::closed_by_peer_tail(), 255,
+                 closed(then(CONFIGURED, CHIP_SET))},
         FailCase{"Write", "FT_Write", true, e2e::ready_line(0) + LINK_WRITE_ERROR + e2e::farewell(),
-                 255, closed(CONFIGURED)},
+                 255, closed(then(CONFIGURED, CHIP_SET))},
         // No failure: the far end leaving ends the session as on any link.
         FailCase{"None", "", true, e2e::ready_line(0) + e2e::closed_by_peer_tail(), 255,
-                 closed(CONFIGURED)}),
+                 closed(then(CONFIGURED, CHIP_SET))}),
     [](const testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
 
 struct LibraryCase {
@@ -239,6 +259,92 @@ INSTANTIATE_TEST_SUITE_P(Variants, D2xxLibrary,
                          [](const testing::TestParamInfo<LibraryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A short session: two probes and a file's range, then the far end leaves.
+// Empty when it went as on any link, else what went wrong.
+std::string serve_session(LoaderRun& run, std::chrono::milliseconds between_probes) {
+    Bytes content = e2e::pattern(300);
+    run.tree.write_file("data.bin", content);
+    std::string name = run.tree.path("data.bin");
+    client_link::Connection link;
+    if (!run.far_end.accept_one(EXIT_TIMEOUT_MS, link)) return "no connection";
+    link.set_timeout_ms(EXIT_TIMEOUT_MS);
+    if (!client_link::probe(link)) return "first probe";
+    std::this_thread::sleep_for(between_probes);
+    if (!client_link::probe(link)) return "second probe";
+    if (!client_link::serve_file(link, name) || !client_link::lock_file(link)) return "file";
+    Bytes reply(200);
+    if (!client_link::read_range(link, 10, 200, reply.data())) return "range";
+    if (reply != Bytes(content.begin() + 10, content.begin() + 210)) return "wrong bytes";
+    if (!client_link::unlock_file(link)) return "unlock";
+    link.close();
+    int status = run.server.wait_exit(EXIT_TIMEOUT_MS);
+    std::string expected = e2e::ready_line(0) + e2e::ready_line(1) + e2e::SERVE_FILE_LINE +
+                           e2e::opened_line(name) + e2e::LOCK_FILE_LINE + e2e::read_line(10, 200) +
+                           e2e::UNLOCK_FILE_LINE + e2e::closed_by_peer_tail();
+    if (status != 255) return "exit status " + std::to_string(status);
+    if (run.log() != expected) return "log:\n" + run.log();
+    return "";
+}
+
+struct ChipCase {
+    const char* name;
+    const char* library;                 // the folder: fake or plain
+    const char* fail;                    // IVADI_FAKE_D2XX_FAIL
+    bool idle;                           // a quiet second and more between the probes
+    std::string error_line;              // all of stderr
+    std::vector<std::string> chip_calls; // after the device link's settings
+};
+
+void PrintTo(const ChipCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class D2xxChipSettings : public testing::TestWithParam<ChipCase> {};
+
+// The latency timer, the event character (which then follows the session's
+// commands) and the idle timer are set where the library can; a library that
+// lacks them or refuses one says so in one line, and the session serves as
+// before.
+TEST_P(D2xxChipSettings, AreBestEffortAndSaidOnce) {
+    SKIP_WITHOUT_PREREQUISITES();
+    const ChipCase& c = GetParam();
+    LoaderRun run;
+    ASSERT_TRUE(run.start(c.library, c.fail));
+    using std::chrono::milliseconds;
+    EXPECT_EQ(serve_session(run, milliseconds(c.idle ? 2500 : 0)), "");
+    EXPECT_EQ(run.errors(), c.error_line);
+    EXPECT_EQ(lines_of(run.trace), closed(then(CONFIGURED, c.chip_calls)));
+}
+
+const std::vector<std::string> NO_CALLS;
+// The event character following the session's commands: the repeated probe
+// becomes it, the next command sets it back to 0.
+const std::vector<std::string> FOLLOWED = {"FT_SetChars " + std::to_string(CMD_READY) + " 1 0 0",
+                                           "FT_SetChars 0 1 0 0"};
+const std::vector<std::string> RAISED_AND_BACK = {"FT_SetLatencyTimer 16", "FT_SetLatencyTimer 2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, D2xxChipSettings,
+    testing::Values(ChipCase{"Present", "fake", nullptr, false, "", then(CHIP_SET, FOLLOWED)},
+                    ChipCase{"Absent", "plain", nullptr, false,
+                             library_says(LINK_D2XX_NO_EXTRA, "FT_SetLatencyTimer"), NO_CALLS},
+                    ChipCase{"LatencyFails", "fake", "FT_SetLatencyTimer", false,
+                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
+                             then(first(2, CHIP_SET), FOLLOWED)},
+                    ChipCase{"CharsFail", "fake", "FT_SetChars", false,
+                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetChars", 18), CHIP_SET},
+                    ChipCase{"QuietTimeoutFails", "fake", "FT_SetTimeouts:2", false,
+                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetTimeouts", 18),
+                             then(CHIP_SET, FOLLOWED)},
+                    // After a quiet second the timer goes up; the next byte sets it back.
+                    ChipCase{"Idle", "fake", nullptr, true, "",
+                             then(then(CHIP_SET, RAISED_AND_BACK), FOLLOWED)},
+                    // A timer that cannot go up stays at 2 ms, and the link stops trying.
+                    ChipCase{"IdleRaiseFails", "fake", "FT_SetLatencyTimer:2", true,
+                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
+                             then(then(CHIP_SET, {"FT_SetLatencyTimer 16"}), FOLLOWED)}),
+    [](const testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
 
 // A link setting of no known form names the forms that this platform offers.
 TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {

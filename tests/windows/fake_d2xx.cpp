@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: MIT
 // A test fake of the adapter maker's driver library, built as libftd2xx.so or
 // ftd2xx.dll, that the d2xx loader of the stand-in takes for the real one.
-// It finds its one device (serial FAKE0001) by connecting to a TCP far end,
-// as the stand-in's own links do, so that no far end means no device; once
-// opened it moves the link's bytes over that connection, at most FAKE_PIECE
-// bytes per call so that the loader's loops are exercised.
+// Its one device is a far end (fake_far_end.h): a TCP peer, or on Linux an
+// FTDI chip through libftdi1.
 //
 // Environment:
-//   IVADI_FAKE_D2XX_LINK   tcp:HOST:PORT of the far end
+//   IVADI_FAKE_D2XX_LINK   tcp:HOST:PORT of the TCP far end
 //   IVADI_FAKE_D2XX_FAIL   NAME or NAME:N: the Nth call (default 1st) of the
 //                          call NAME (e.g. FT_Purge:2) fails with status 4
+//                          (a configuration call with status 18)
 //   IVADI_FAKE_D2XX_TRACE  file that gets one line per call but FT_Read and
 //                          FT_Write, with the arguments it was given
-// Built with FAKE_WITHOUT_CLOSE it lacks FT_Close, as a broken install would.
+// Built with FAKE_WITHOUT_CLOSE it lacks FT_Close, as a broken install would;
+// with FAKE_WITHOUT_EXTRAS it lacks FT_SetLatencyTimer and FT_SetChars.
+//
+// The chip variant (build/default/tests/windows/chip/libftd2xx.so) runs the
+// server's d2xx link through the emulated chip under umockdev, as
+// tests/usb/d2xx_link_test.py does:
+//   LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR=<the testbed's folder>
+//   LD_LIBRARY_PATH=build/default/tests/windows/chip IVADI_LINK=d2xx ivadi-serve
+#include "fake_far_end.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -22,23 +30,17 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include <windows.h>
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
 #define FAKE_API WINAPI
-using fake_socket = SOCKET;
 #else
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 #define FAKE_API
-using fake_socket = int;
-constexpr fake_socket INVALID_SOCKET = -1;
 #endif
 
 using status_t = uint32_t;
 using word_t = uint32_t;
+using uchar_t = unsigned char;
 
 namespace {
 
@@ -47,12 +49,13 @@ constexpr status_t OK = 0, INVALID_HANDLE = 1, NOT_FOUND = 2, NOT_OPENED = 3, IO
 // What a failing configuration call returns: not a code the stand-in uses
 // itself, so tests see that the driver's own status reaches the messages.
 constexpr status_t CONFIGURE_FAILED = 18;
-constexpr const char* SERIAL = "FAKE0001";
-constexpr word_t FAKE_PIECE = 1000;
+constexpr size_t SERIAL_SIZE = 64;
 
 struct device {
-    fake_socket link = INVALID_SOCKET; // connected by listing
+    bool listed = false;
     bool opened = false;
+    std::string serial;
+    word_t read_timeout_ms = 0;
 } the_device;
 
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -91,48 +94,19 @@ bool should_fail(const char* name) {
     return wanted == name && wanted_nth == nth;
 }
 
-void close_link(fake_socket s) {
-#ifdef _WIN32
-    closesocket(s);
-#else
-    close(s);
-#endif
-}
-
-// Connects to the far end that IVADI_FAKE_D2XX_LINK names.
-fake_socket connect_far_end() {
-#ifdef _WIN32
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return INVALID_SOCKET;
-#endif
-    const char* setting = std::getenv("IVADI_FAKE_D2XX_LINK");
-    if (setting == nullptr || std::strncmp(setting, "tcp:", 4) != 0) return INVALID_SOCKET;
-    std::string address = setting + 4;
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return INVALID_SOCKET;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(address.substr(0, colon).c_str(), address.c_str() + colon + 1, &hints,
-                    &found) != 0)
-        return INVALID_SOCKET;
-    fake_socket s = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (s != INVALID_SOCKET &&
-        connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
-        close_link(s);
-        s = INVALID_SOCKET;
-    }
-    freeaddrinfo(found);
-    return s;
-}
-
 bool is_open(void* handle) {
     return handle == &the_device && the_device.opened;
 }
 
-word_t piece(word_t count) {
-    return count < FAKE_PIECE ? count : FAKE_PIECE;
+// A configuration call that is told to fail, or made on a handle that is not
+// open, fails before it reaches the far end.
+status_t refusal(const char* name, void* handle) {
+    if (should_fail(name)) return CONFIGURE_FAILED;
+    return is_open(handle) ? OK : INVALID_HANDLE;
+}
+
+status_t far_end_status(bool done) {
+    return done ? OK : IO_ERROR;
 }
 
 } // namespace
@@ -142,9 +116,12 @@ FAKE_EXPORT status_t FAKE_API FT_ListDevices(void* index, void* buffer, word_t f
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(index)), flags);
     if (should_fail("FT_ListDevices")) return IO_ERROR;
     if (index != nullptr || buffer == nullptr || flags != 0x40000001) return INVALID_PARAMETER;
-    if (the_device.link == INVALID_SOCKET) the_device.link = connect_far_end();
-    if (the_device.link == INVALID_SOCKET) return NOT_FOUND;
-    std::strcpy(static_cast<char*>(buffer), SERIAL);
+    if (!the_device.listed) the_device.listed = far_end::find(the_device.serial);
+    if (!the_device.listed) return NOT_FOUND;
+    std::memset(buffer, 0, SERIAL_SIZE);
+    std::memcpy(buffer, the_device.serial.data(),
+                the_device.serial.size() < SERIAL_SIZE ? the_device.serial.size()
+                                                       : SERIAL_SIZE - 1);
     return OK;
 }
 
@@ -153,47 +130,63 @@ FAKE_EXPORT status_t FAKE_API FT_OpenEx(void* serial, word_t flags, void** handl
           flags);
     if (should_fail("FT_OpenEx")) return IO_ERROR;
     if (serial == nullptr || handle == nullptr || flags != 1) return INVALID_PARAMETER;
-    if (std::strcmp(static_cast<const char*>(serial), SERIAL) != 0) return NOT_FOUND;
-    if (the_device.link == INVALID_SOCKET || the_device.opened) return NOT_OPENED;
+    if (!the_device.listed || the_device.serial != static_cast<const char*>(serial))
+        return NOT_FOUND;
+    if (the_device.opened || !far_end::open()) return NOT_OPENED;
     the_device.opened = true;
     *handle = &the_device;
     return OK;
 }
 
-// A configuration call: fails when told to, else succeeds on an open handle.
-static status_t configure_result(const char* name, void* handle) {
-    if (should_fail(name)) return CONFIGURE_FAILED;
-    return is_open(handle) ? OK : INVALID_HANDLE;
-}
-
 FAKE_EXPORT status_t FAKE_API FT_ResetDevice(void* handle) {
     trace("FT_ResetDevice");
-    return configure_result("FT_ResetDevice", handle);
+    status_t refused = refusal("FT_ResetDevice", handle);
+    return refused != OK ? refused : far_end_status(far_end::reset());
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetTimeouts(void* handle, word_t read_ms, word_t write_ms) {
     trace("FT_SetTimeouts %u %u", read_ms, write_ms);
-    return configure_result("FT_SetTimeouts", handle);
+    status_t refused = refusal("FT_SetTimeouts", handle);
+    if (refused == OK) the_device.read_timeout_ms = read_ms;
+    return refused;
 }
 
 FAKE_EXPORT status_t FAKE_API FT_Purge(void* handle, word_t mask) {
     trace("FT_Purge %u", mask);
-    return configure_result("FT_Purge", handle);
+    status_t refused = refusal("FT_Purge", handle);
+    return refused != OK ? refused : far_end_status(far_end::purge(mask));
 }
 
 FAKE_EXPORT status_t FAKE_API FT_SetUSBParameters(void* handle, word_t in_size, word_t out_size) {
     trace("FT_SetUSBParameters %u %u", in_size, out_size);
-    return configure_result("FT_SetUSBParameters", handle);
+    status_t refused = refusal("FT_SetUSBParameters", handle);
+    return refused != OK ? refused : far_end_status(far_end::set_usb_parameters(in_size, out_size));
 }
+
+#ifndef FAKE_WITHOUT_EXTRAS
+FAKE_EXPORT status_t FAKE_API FT_SetLatencyTimer(void* handle, uchar_t ms) {
+    trace("FT_SetLatencyTimer %u", ms);
+    status_t refused = refusal("FT_SetLatencyTimer", handle);
+    return refused != OK ? refused : far_end_status(far_end::set_latency_timer(ms));
+}
+
+FAKE_EXPORT status_t FAKE_API FT_SetChars(void* handle, uchar_t event_char, uchar_t event_enable,
+                                          uchar_t error_char, uchar_t error_enable) {
+    trace("FT_SetChars %u %u %u %u", event_char, event_enable, error_char, error_enable);
+    status_t refused = refusal("FT_SetChars", handle);
+    return refused != OK ? refused
+                         : far_end_status(far_end::set_chars(event_char, event_enable, error_char,
+                                                             error_enable));
+}
+#endif
 
 FAKE_EXPORT status_t FAKE_API FT_Read(void* handle, void* buffer, word_t count, word_t* moved) {
     *moved = 0;
     if (should_fail("FT_Read")) return IO_ERROR;
     if (!is_open(handle)) return INVALID_HANDLE;
     if (count == 0) return OK;
-    int got = static_cast<int>(
-        recv(the_device.link, static_cast<char*>(buffer), static_cast<int>(piece(count)), 0));
-    if (got <= 0) return IO_ERROR; // the far end has gone
+    long got = far_end::read(static_cast<uint8_t*>(buffer), count, the_device.read_timeout_ms);
+    if (got < 0) return IO_ERROR; // the far end has gone
     *moved = static_cast<word_t>(got);
     return OK;
 }
@@ -203,13 +196,8 @@ FAKE_EXPORT status_t FAKE_API FT_Write(void* handle, void* buffer, word_t count,
     if (should_fail("FT_Write")) return IO_ERROR;
     if (!is_open(handle)) return INVALID_HANDLE;
     if (count == 0) return OK;
-#ifdef _WIN32
-    int sent =
-        send(the_device.link, static_cast<const char*>(buffer), static_cast<int>(piece(count)), 0);
-#else
-    int sent = static_cast<int>(send(the_device.link, buffer, piece(count), MSG_NOSIGNAL));
-#endif
-    if (sent <= 0) return IO_ERROR;
+    long sent = far_end::write(static_cast<const uint8_t*>(buffer), count);
+    if (sent < 0) return IO_ERROR;
     *moved = static_cast<word_t>(sent);
     return OK;
 }
@@ -219,9 +207,8 @@ FAKE_EXPORT status_t FAKE_API FT_Close(void* handle) {
     bool open = is_open(handle);
     trace(open ? "FT_Close" : "FT_Close on a handle that is not open");
     if (!open) return INVALID_HANDLE;
-    close_link(the_device.link);
-    the_device.link = INVALID_SOCKET;
-    the_device.opened = false;
+    far_end::close();
+    the_device = device{};
     return OK;
 }
 #endif

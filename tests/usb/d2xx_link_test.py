@@ -1,0 +1,99 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The real ivadi-serve's d2xx link through the emulated FT232R: the server
+loads the fake driver library whose far end is the chip through libftdi1
+(tests/windows/chip/libftd2xx.so) and serves a whole visit.
+
+d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER; exit status 0 passes, 1 fails,
+77 skips.
+"""
+
+import os
+import struct
+import sys
+import tempfile
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, HERE)
+import usb_link_test as usb  # noqa: E402
+
+protocol = usb.protocol
+
+
+def start_d2xx(emulator, server, library_folder, **chip_options):
+    chip = emulator.Ft232r(usb.SERIAL, **chip_options).start()
+    env = chip.environment()
+    env["LD_LIBRARY_PATH"] = library_folder
+    process = usb.start_server(server, usb.server_environment(env, "d2xx"))
+    try:
+        chip.wait_for_reader()
+    except AssertionError:
+        process.kill()
+        chip.stop()
+        raise
+    return chip, process
+
+
+def visit(server, library_folder):
+    """Probes, lists, serves ranges of a file and ends on a failed read, as
+    over the usb link."""
+    emulator = usb.load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = usb.make_files(root)
+        chip, process = start_d2xx(emulator, server, library_folder)
+        configured = list(chip.vendor_requests)
+        client = usb.Client(chip)
+        client.command(usb.CMD_READY)
+        client.command(usb.CMD_OPEN_PATH, client.field(directory, 4096))
+        listed = sorted(client.entries())
+        client.command(usb.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+        client.command(usb.CMD_LOCK_FILE)
+        ranges = [(0, 10), (1000, 100000), (len(big) - 10, 16)]
+        replies = [client.read_range(offset, size) for offset, size in ranges]
+        chip.send(struct.pack("<II", 0, 0))  # unlocks
+        client.command(usb.CMD_READY)
+        status, out, err = usb.end_served(chip, process)
+
+    # After libftdi's own open, the driver's 16 ms; reset, both flushes, then
+    # the link's latency timer and event character.
+    latency, event, error = (emulator.SIO_SET_LATENCY_TIMER, SIO_SET_EVENT_CHAR,
+                             SIO_SET_ERROR_CHAR)
+    configured = configured[configured.index((latency, 16)):]
+    assert configured[:4] == [(latency, 16), (0, 0), (0, emulator.TCIFLUSH),
+                              (0, emulator.TCOFLUSH)], configured
+    assert configured[4:] == [(latency, 2), (event, EVENT_CHAR_ON), (error, 0)], configured
+    assert [name for name, _, _ in listed] == sorted(
+        directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"]), listed
+    for (offset, size), reply in zip(ranges, replies):
+        assert reply == (big[offset:offset + size] + bytes(size))[:size], (offset, size)
+    assert status == 255, status
+    assert out.endswith(protocol.LINK_READ_ERROR + usb.FAREWELL), repr(out[-200:])
+    assert err == "", repr(err)
+    usb.in_order(out, [usb.ready_line(0), protocol.LOG_CURRENT_DIR % directory,
+                       protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
+                       protocol.LOG_READ_FILE % (1000, 100000), usb.ready_line(1)])
+
+
+SIO_SET_EVENT_CHAR, SIO_SET_ERROR_CHAR = 6, 7
+EVENT_CHAR_ON = 0x100  # the character 0, enabled
+
+
+def main():
+    server, library_folder = sys.argv[1], sys.argv[2]
+    try:
+        visit(server, library_folder)
+    except usb.Skip as reason:
+        print("SKIP: %s" % reason)
+        return usb.SKIP
+    except Exception:  # an assertion or anything unforeseen
+        print("FAIL: visit")
+        traceback.print_exc(file=sys.stdout)
+        return 1
+    print("PASS: visit")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
