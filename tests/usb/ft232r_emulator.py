@@ -150,14 +150,14 @@ def string_descriptor(text):
 
 
 class Urb:
-    def __init__(self, client, data, buffer, endpoint, length, address):
+    def __init__(self, client, data, buffer, endpoint, length, address, start):
         self.client = client  # the open device it was submitted on
         self.data = data  # the resolved struct, written back on reap
         self.buffer = buffer
         self.endpoint = endpoint
         self.length = length
         self.address = address  # the client's address, for DISCARDURB
-        self.start = time.monotonic()  # submitted
+        self.start = start  # submitted
         self.packets = bytearray()  # IN packets sent so far, timing model
         self.flushed = False  # an event character sent some of them
         self.done = None  # when its last packet has crossed
@@ -175,7 +175,16 @@ class Ft232r(UMockdev.IoctlBase):
         self.timing = timing
         self.turnaround = turnaround if timing else 0.0
         self.epoch = time.monotonic()  # slot 0 of frame 0 starts here
-        self.cond = threading.Condition()  # guards all below
+        # One lock guards all below. Each wait has its own condition, so that
+        # a URB wakes only the thread it concerns: every needless wake-up of a
+        # Python thread costs the handler the interpreter's lock.
+        self.lock = threading.RLock()
+        self.cond = threading.Condition(self.lock)  # the far end: data, a reader
+        self.tick = threading.Condition(self.lock)  # the timer thread: work to time
+        self.awaiting_reader = False  # wait_for_reader() waits
+        self.wanted = None  # the bytes receive() waits for
+        self.answering = False  # the far end has received since it last sent
+        self.decided = 0.0  # bytes that arrive later cannot change what was sent
         self.to_host = bytearray()  # bytes from the far end not yet sent
         self.arrivals = collections.deque()  # [time, end, flush end] for to_host
         self.taken = 0  # bytes of the far end's stream sent or dropped
@@ -220,6 +229,7 @@ class Ft232r(UMockdev.IoctlBase):
         with self.cond:
             self.stopped = True
             self.cond.notify_all()
+            self.tick.notify()
         self.timer.join(timeout=5)
         self.testbed.detach_ioctl(NODE)
         with self.cond:
@@ -266,11 +276,19 @@ class Ft232r(UMockdev.IoctlBase):
 
     def send(self, data):
         """The far end sends: under the timing model the bytes reach the
-        chip no sooner than the turnaround after the last byte it got."""
+        chip no sooner than the turnaround after the last byte it got. An
+        answer to what it received (a send after receive()) reaches it just
+        then, however late this thread ran, unless the chip has already sent
+        a packet after that time without them."""
         if not data:
             return
         with self.cond:
-            arrival = max(time.monotonic(), self.last_to_client + self.turnaround)
+            answer = self.last_to_client + self.turnaround
+            if self.answering and self.timing:
+                arrival = max(answer, self.decided + 1e-7)
+            else:
+                arrival = max(time.monotonic(), answer)
+            self.answering = False
             if self.arrivals:
                 arrival = max(arrival, self.arrivals[-1][0])
             start = self.received
@@ -281,7 +299,7 @@ class Ft232r(UMockdev.IoctlBase):
                 last = data.rfind(bytes([self.event_char]))
                 flush = start + last + 1 if last >= 0 else 0
             self.arrivals.append([arrival, self.received, flush])
-            self.cond.notify_all()
+            self.tick.notify()
 
     def receive(self, count, timeout=20):
         deadline = time.monotonic() + timeout
@@ -289,11 +307,15 @@ class Ft232r(UMockdev.IoctlBase):
             while len(self.from_host) < count:
                 left = deadline - time.monotonic()
                 if left <= 0:
+                    self.wanted = None
                     raise AssertionError(
                         "waited for %d bytes, got %d: %r"
                         % (count, len(self.from_host), bytes(self.from_host[:64]))
                     )
+                self.wanted = count
                 self.cond.wait(left)
+            self.wanted = None
+            self.answering = True
             data = bytes(self.from_host[:count])
             del self.from_host[:count]
             return data
@@ -307,31 +329,35 @@ class Ft232r(UMockdev.IoctlBase):
         waiting: it has configured the chip and waits for the client."""
         deadline = time.monotonic() + timeout
         with self.cond:
+            self.awaiting_reader = True
             while not any(u.client == self.latest_client for u in self.pending_in):
                 left = deadline - time.monotonic()
                 if left <= 0:
+                    self.awaiting_reader = False
                     raise AssertionError("the host never read from the chip")
                 self.cond.wait(left)
+            self.awaiting_reader = False
 
     def break_reads(self):
         """IN transfers fail, as when the chip is pulled out, until the next
         program opens the chip."""
         with self.cond:
             self.fail_reads = True
-            self.cond.notify_all()
+            self.tick.notify()
 
     # --- ioctls --------------------------------------------------------------
 
     def do_handle_ioctl(self, client):
+        now = time.monotonic()
         try:
-            self._handle(client, client.get_request(), client.get_arg())
+            self._handle(client, client.get_request(), client.get_arg(), now)
         except GLib.Error:
             pass  # the program went away in the middle of the call
         return True
 
-    def _handle(self, client, request, arg):
+    def _handle(self, client, request, arg, now):
         if request == SUBMITURB:
-            self._submit(client, arg)
+            self._submit(client, arg, now)
         elif request in (REAPURBNDELAY, REAPURB):
             self._reap(client, arg)
         elif request == DISCARDURB:
@@ -363,7 +389,10 @@ class Ft232r(UMockdev.IoctlBase):
             self.finishing = collections.deque(u for u in self.finishing if u.client == client)
             self._client_blocks()
 
-    def _submit(self, client, arg):
+    # A kernel takes a URB at once; reading it and its buffer from the program
+    # are round trips through umockdev that no real host makes, so the URB
+    # counts as submitted when the ioctl came.
+    def _submit(self, client, arg, now):
         address = struct.unpack("<Q", arg.retrieve()[:8])[0]
         data = arg.resolve(0, URB_SIZE)
         fields = data.retrieve()
@@ -371,7 +400,7 @@ class Ft232r(UMockdev.IoctlBase):
         flags = struct.unpack_from("<I", fields, URB_FLAGS)[0]
         length = struct.unpack_from("<i", fields, URB_BUFFER_LENGTH)[0]
         buffer = data.resolve(URB_BUFFER, length) if length > 0 else None
-        urb = Urb(client, data, buffer, endpoint, length, address)
+        urb = Urb(client, data, buffer, endpoint, length, address, now)
         with self.cond:
             if kind == URB_TYPE_CONTROL:
                 self._control(urb)
@@ -380,16 +409,28 @@ class Ft232r(UMockdev.IoctlBase):
                 self.out_transfers += not flags & URB_BULK_CONTINUATION
                 payload = buffer.retrieve()[:length] if buffer else b""
                 if self.timing:
-                    self._schedule_out(urb, payload)
+                    self._schedule_out(urb, payload, now)
+                    self.tick.notify()
                 else:
-                    self.from_host += payload
+                    self._to_far_end(payload)
                     self._finish(urb, 0, length)
             elif endpoint == ENDPOINT_IN:
                 self.pending_in.append(urb)
+                if not self.timing:
+                    self._poll_at_once(now)  # what it can take, at once
+                if self.pending_in:
+                    self.tick.notify()
+                if self.awaiting_reader:
+                    self.cond.notify_all()
             else:
                 self._finish(urb, -errno.EPIPE, 0)
-            self.cond.notify_all()
         client.complete(0, 0)
+
+    # Called with the lock held: bytes the host wrote reach the far end.
+    def _to_far_end(self, payload):
+        self.from_host += payload
+        if self.wanted is not None and len(self.from_host) >= self.wanted:
+            self.cond.notify_all()
 
     def _reap(self, client, arg):
         with self.cond:
@@ -469,7 +510,8 @@ class Ft232r(UMockdev.IoctlBase):
     def _vendor_out(self, request, value):
         self.vendor_requests.append((request, value))
         if request == SIO_RESET and value == TCIFLUSH:
-            self._take(self._held(time.monotonic())[0])  # what has arrived
+            self.decided = max(self.decided, time.monotonic())
+            self._take(self._held(self.decided)[0])  # what has arrived
         elif request == SIO_SET_EVENT_CHAR:
             self.event_char = value & 0xFF if value & 0x100 else None
         elif request == SIO_RESET and value == TCOFLUSH:
@@ -515,23 +557,22 @@ class Ft232r(UMockdev.IoctlBase):
         return self.epoch + slot * SLOT_S
 
     # Called with the lock held.
-    def _schedule_out(self, urb, payload):
-        start = max(self.bus_free, self._slot_at(time.monotonic()))
+    def _schedule_out(self, urb, payload, now):
+        start = max(self.bus_free, self._slot_at(now))
         self.bus_free = start + max(1, -(-len(payload) // PACKET))
         self.pending_out.append((self._slot_time(self.bus_free), urb, payload))
 
     def _complete_out(self, now):
         while self.pending_out and self.pending_out[0][0] <= now:
             due, urb, payload = self.pending_out.popleft()
-            self.from_host += payload
+            self._to_far_end(payload)
             self.last_to_client = due
             self._finish(urb, 0, len(payload))
 
     def _run_timer(self):
-        with self.cond:
+        with self.tick:
             while not self.stopped:
                 now = time.monotonic()
-                done = len(self.reapable)
                 self._complete_out(now)
                 self._complete_in_timed(now)
                 waits = [self._poll_timed(now) if self.timing else self._poll_at_once(now)]
@@ -539,10 +580,8 @@ class Ft232r(UMockdev.IoctlBase):
                     waits.append(self.pending_out[0][0] - now)
                 if self.finishing:
                     waits.append(self.finishing[0].done - now)
-                if len(self.reapable) != done:
-                    self.cond.notify_all()  # receive() may wait for OUT data
                 waits = [w for w in waits if w is not None]
-                self.cond.wait(max(0.0, min(waits)) if waits else None)
+                self.tick.wait(max(0.0, min(waits)) if waits else None)
 
     # --- bulk IN without the timing model: whole packets at once ---------------
 
@@ -611,7 +650,7 @@ class Ft232r(UMockdev.IoctlBase):
             urb.packets += MODEM_STATUS + chunk
             urb.flushed = urb.flushed or flush
             self.bus_free = slot + 1
-            self.last_packet = t
+            self.last_packet = self.decided = t
             full = len(urb.packets) >= max(1, urb.length // PACKET) * PACKET
             if len(chunk) < PACKET - 2 or full:
                 self.pending_in.pop(0)
