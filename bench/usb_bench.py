@@ -53,6 +53,38 @@ IDLE_MOST = 70  # wake-ups a second of an idle usb server
 LINKS = ["usb", "d2xx"]
 
 
+def quietest_cpu(allowed, seconds=0.5):
+    """The allowed CPU that was idle the longest over a short look."""
+    def idle():
+        found = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit():
+                    found[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle, iowait
+        return found
+    first = idle()
+    time.sleep(seconds)
+    last = idle()
+    return max(allowed, key=lambda cpu: last.get(cpu, 0) - first.get(cpu, 0))
+
+
+# The rig (the emulator's threads, the far end and the server under test)
+# runs on one CPU: every exchange is a chain of hand-offs between them, and
+# on a virtual machine a wake-up on another, idle CPU costs tens of
+# microseconds where a switch on the same one costs a few. Batch scheduling
+# lets each thread run until it waits instead of being preempted by every
+# thread it wakes: umockdev answers an ioctl in several messages, each of
+# which would otherwise switch to the woken program and back. The server
+# and its threads inherit both.
+def one_cpu_for_the_rig():
+    cpu = quietest_cpu(sorted(os.sched_getaffinity(0)))
+    for task in os.listdir("/proc/self/task"):
+        os.sched_setaffinity(int(task), {cpu})
+        os.sched_setscheduler(int(task), os.SCHED_BATCH, os.sched_param(0))
+    return cpu
+
+
 def label(size):
     if size >= 1048576:
         return "%d MiB" % (size // 1048576)
@@ -295,6 +327,7 @@ def main():
     parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")
     args = parser.parse_args()
     LINKS[:] = args.links.split(",")
+    print("usb bench: the rig on CPU %d" % one_cpu_for_the_rig(), file=sys.stderr)
     os.makedirs(args.work, exist_ok=True)
     data_path, data, listed = make_data(args.work)
     results = {}

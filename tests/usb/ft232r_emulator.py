@@ -94,6 +94,7 @@ SLOT_S = FRAME_S / PACKETS_PER_FRAME
 # time, and the host's own time to reap and submit (the real one's is spent).
 TURNAROUND_S = 0.0002
 F_SETPIPE_SZ = 1031
+FIFO_PAGE = bytes(4096)
 
 NODE = "/dev/bus/usb/001/002"
 
@@ -104,7 +105,17 @@ NODE = "/dev/bus/usb/001/002"
 # and inherited by the threads and programs started later, removes it; it
 # also keeps this module's own timers close to their due times.
 PR_SET_TIMERSLACK = 29
-ctypes.CDLL(None).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
+LIBC = ctypes.CDLL(None)
+LIBC.prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
+
+# A transfer's buffer (up to 64 KiB) passes through several copies here, and
+# the C library would give the memory back after each and fault it in again,
+# page by page, for the next: some 60 us a transfer on a virtual machine.
+# Kept, it is reused.
+M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+LIBC.mallopt(M_TRIM_THRESHOLD, 1 << 30)
+LIBC.mallopt(M_TOP_PAD, 16 << 20)
+LIBC.mallopt(M_MMAP_THRESHOLD, 32 << 20)
 
 DEVICE_DESCRIPTOR = bytes(
     [18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2, 3, 1]
@@ -212,6 +223,7 @@ class Ft232r(UMockdev.IoctlBase):
         self.stopped = False
         self.testbed = None
         self.fifo = -1
+        self.fifo_full = False
         self.timer = threading.Thread(target=self._run_timer, daemon=True)
 
     # --- the testbed ---------------------------------------------------
@@ -255,22 +267,27 @@ class Ft232r(UMockdev.IoctlBase):
         os.unlink(path)
         os.mkfifo(path)
         self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
-        fcntl.fcntl(self.fifo, F_SETPIPE_SZ, 4096)
+        fcntl.fcntl(self.fifo, F_SETPIPE_SZ, len(FIFO_PAGE))
+        self.fifo_full = False
         self._client_blocks()
 
+    # The pipe holds one page: one write fills it, one read empties it. Only
+    # a change costs a system call.
     def _client_blocks(self):
-        try:
-            while True:
-                os.write(self.fifo, b"\0" * 4096)
-        except BlockingIOError:
-            pass
+        if not self.fifo_full:
+            try:
+                os.write(self.fifo, FIFO_PAGE)
+            except BlockingIOError:
+                pass
+            self.fifo_full = True
 
     def _client_wakes(self):
-        try:
-            while os.read(self.fifo, 4096):
+        if self.fifo_full:
+            try:
+                os.read(self.fifo, len(FIFO_PAGE))
+            except BlockingIOError:
                 pass
-        except BlockingIOError:
-            pass
+            self.fifo_full = False
 
     # --- the far end of the serial side ----------------------------------
 
