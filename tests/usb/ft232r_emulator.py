@@ -93,6 +93,12 @@ SLOT_S = FRAME_S / PACKETS_PER_FRAME
 # Not modelled: baud rate, the chip's buffer sizes and overrun, NAKs' bus
 # time, and the host's own time to reap and submit (the real one's is spent).
 TURNAROUND_S = 0.0002
+# A URB under the model becomes reapable this long before its last packet
+# has crossed, so that waking the host (this module's timer thread, the
+# device node, the program's poll, umockdev's round trip) happens while the
+# packet is on the bus; the reap itself still completes no sooner than the
+# packet's end.
+EARLY_S = 0.00005
 F_SETPIPE_SZ = 1031
 FIFO_PAGE = bytes(4096)
 
@@ -155,6 +161,19 @@ H: descriptors={descriptors}
 """
 
 
+# umockdev calls the handler from its own thread, which Python knows only
+# while a call lasts: each call would make and drop the thread's state, some
+# 10 us of every ioctl. Taken once more and never given back, it is kept.
+KEPT_THREADS = set()
+
+
+def keep_thread_state():
+    thread = threading.get_ident()
+    if thread not in KEPT_THREADS:
+        ctypes.pythonapi.PyGILState_Ensure()
+        KEPT_THREADS.add(thread)
+
+
 def string_descriptor(text):
     encoded = text.encode("utf-16-le")
     return bytes([2 + len(encoded), 3]) + encoded
@@ -172,6 +191,7 @@ class Urb:
         self.packets = bytearray()  # IN packets sent so far, timing model
         self.flushed = False  # an event character sent some of them
         self.done = None  # when its last packet has crossed
+        self.reaped_at = 0.0  # its reap completes no sooner
 
 
 class Ft232r(UMockdev.IoctlBase):
@@ -366,6 +386,7 @@ class Ft232r(UMockdev.IoctlBase):
 
     def do_handle_ioctl(self, client):
         now = time.monotonic()
+        keep_thread_state()
         try:
             self._handle(client, client.get_request(), client.get_arg(), now)
         except GLib.Error:
@@ -461,6 +482,9 @@ class Ft232r(UMockdev.IoctlBase):
             return
         # The argument is the address of the client's URB pointer.
         arg.resolve(0, 8).set_ptr(0, urb.data)
+        wait = urb.reaped_at - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
         client.complete(0, 0)
 
     # An IN transfer that has sent packets under the timing model completes
@@ -488,7 +512,8 @@ class Ft232r(UMockdev.IoctlBase):
         client.complete(0 if found else -1, 0 if found else errno.EINVAL)
 
     # Called with the lock held: the URB becomes reapable.
-    def _finish(self, urb, status, actual, payload=b"", offset=0):
+    def _finish(self, urb, status, actual, payload=b"", offset=0, at=0.0):
+        urb.reaped_at = at
         if payload:
             urb.buffer.update(offset, payload)
         urb.data.update(URB_STATUS, struct.pack("<i", status))
@@ -580,11 +605,11 @@ class Ft232r(UMockdev.IoctlBase):
         self.pending_out.append((self._slot_time(self.bus_free), urb, payload))
 
     def _complete_out(self, now):
-        while self.pending_out and self.pending_out[0][0] <= now:
+        while self.pending_out and self.pending_out[0][0] <= now + EARLY_S:
             due, urb, payload = self.pending_out.popleft()
             self._to_far_end(payload)
             self.last_to_client = due
-            self._finish(urb, 0, len(payload))
+            self._finish(urb, 0, len(payload), at=due)
 
     def _run_timer(self):
         with self.tick:
@@ -594,9 +619,9 @@ class Ft232r(UMockdev.IoctlBase):
                 self._complete_in_timed(now)
                 waits = [self._poll_timed(now) if self.timing else self._poll_at_once(now)]
                 if self.pending_out:
-                    waits.append(self.pending_out[0][0] - now)
+                    waits.append(self.pending_out[0][0] - EARLY_S - now)
                 if self.finishing:
-                    waits.append(self.finishing[0].done - now)
+                    waits.append(self.finishing[0].done - EARLY_S - now)
                 waits = [w for w in waits if w is not None]
                 self.tick.wait(max(0.0, min(waits)) if waits else None)
 
@@ -690,9 +715,9 @@ class Ft232r(UMockdev.IoctlBase):
         return max(first, self._slot_at(min(candidates)))
 
     def _complete_in_timed(self, now):
-        while self.finishing and self.finishing[0].done <= now:
+        while self.finishing and self.finishing[0].done <= now + EARLY_S:
             urb = self.finishing.popleft()
-            self._finish(urb, 0, len(urb.packets), bytes(urb.packets))
+            self._finish(urb, 0, len(urb.packets), bytes(urb.packets), at=urb.done)
 
 
 def ideal_cycle(exchanges, latency_s, event_char=True, turnaround=TURNAROUND_S, rounds=4):
