@@ -90,15 +90,22 @@ SLOT_S = FRAME_S / PACKETS_PER_FRAME
 # no sooner than TURNAROUND_S after the last byte it received: a device that
 # answers from firmware, its request crossing the serial line at about
 # 1 Mbaud (8 bytes, some 80 us) after some 100 us to notice the reply's end.
-# Not modelled: baud rate, the chip's buffer sizes and overrun, NAKs' bus
-# time, and the host's own time to reap and submit (the real one's is spent).
+# The host's own time between a completion and its next submission is the
+# program's real time, from the end of its reap to the arrival of its next
+# submit: a URB counts as submitted when its ioctl comes, and a completion
+# is on its way to the host ahead of time (EARLY_S), so that umockdev's
+# round trips, which no real host makes, stay out of it as far as they can.
+# Still in it: about 0.1 ms of the emulator's own work per URB, where a real
+# host spends some tens of microseconds. Not modelled: baud rate, the chip's
+# buffer sizes and overrun, and NAKs' bus time.
 TURNAROUND_S = 0.0002
 # A URB under the model becomes reapable this long before its last packet
 # has crossed, so that waking the host (this module's timer thread, the
-# device node, the program's poll, umockdev's round trip) happens while the
-# packet is on the bus; the reap itself still completes no sooner than the
-# packet's end.
-EARLY_S = 0.00005
+# device node, the program's poll, umockdev's dispatch) happens while the
+# packet is on the bus; the reap itself completes no sooner than the
+# packet's end. (Such a URB can no longer be discarded: libusb discards a
+# read that timed out, which with libftdi takes seconds, not 0.1 ms.)
+EARLY_S = 0.0001
 F_SETPIPE_SZ = 1031
 FIFO_PAGE = bytes(4096)
 
@@ -172,6 +179,19 @@ def keep_thread_state():
     if thread not in KEPT_THREADS:
         ctypes.pythonapi.PyGILState_Ensure()
         KEPT_THREADS.add(thread)
+
+
+# A sleep here ends some 30 us late (a virtual machine's timer interrupt):
+# the last of a wait is spent awake.
+SLEEP_LATE_S = 0.00005
+
+
+def wait_until(t):
+    left = t - time.monotonic()
+    if left > SLEEP_LATE_S:
+        time.sleep(left - SLEEP_LATE_S)
+    while time.monotonic() < t:
+        pass
 
 
 def string_descriptor(text):
@@ -482,9 +502,7 @@ class Ft232r(UMockdev.IoctlBase):
             return
         # The argument is the address of the client's URB pointer.
         arg.resolve(0, 8).set_ptr(0, urb.data)
-        wait = urb.reaped_at - time.monotonic()
-        if wait > 0:
-            time.sleep(wait)
+        wait_until(urb.reaped_at)
         client.complete(0, 0)
 
     # An IN transfer that has sent packets under the timing model completes
