@@ -23,7 +23,9 @@ set yrange [*:*]
 plot datafile index 0 using 1:2:xtic(4) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "ivadi-serve, sequential", \
      datafile index 0 using 1:3 with linespoints lw 2 pt 5 dt 2 lc rgb "#ff7f0e" title "raw responder, sequential", \
      datafile index 1 using 1:2 with points pt 9 ps 1.8 lc rgb "#1f77b4" title "ivadi-serve, random 4 KiB", \
-     datafile index 1 using 1:3 with points pt 11 ps 1.8 lc rgb "#ff7f0e"set origin 0, 0
+     datafile index 1 using 1:3 with points pt 11 ps 1.8 lc rgb "#ff7f0e" title "raw responder, random 4 KiB"
+
+set origin 0, 0
 set size 0.55, 0.45
 set title "Over the emulated full-speed USB adapter"
 set ylabel "MB/s (median of rounds)"
@@ -36,6 +38,9 @@ plot usbfile index 0 using 1:2:xtic(5) with linespoints lw 2 pt 7 lc rgb "#1f77b
      usbfile index 1 using 1:3 with linespoints lw 1 pt 4 dt 2 lc rgb "#ff7f0e" title "d2xx, before", \
      usbfile index 0 using 1:4 with lines lw 2 dt 3 lc rgb "#2ca02c" title "the bus's limit"
 
+unset logscale
+set xrange [*:*]
+set yrange [*:*]
 stats usbfile index 3 using 1:2 nooutput
 usb_idle = STATS_min_x
 usb_idle_before = STATS_min_y

@@ -21,8 +21,8 @@ if "$build/ivadi_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=25 \
     grep -a -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/fuzz.log" || true
     echo "fuzz: no finding in ${seconds} s"
 else
-    # The server's own stderr line for an unopenable directory is noise here.
-    grep -a -v '^Could not read directory' "$build/fuzz.log" | tail -n 60 >&2
+    # The server's own stderr lines for an unopenable directory are noise here.
+    grep -a -v -e '^Could not read directory' -e '^The directory cannot be opened: ' "$build/fuzz.log" | tail -n 60 >&2
     echo "fuzz: FINDING, saved in $build/findings/ (full log: $build/fuzz.log)" >&2
     exit 1
 fi

@@ -19,10 +19,12 @@
 namespace client_link {
 
 // The outcome of one step: ok, or a message for a person. link_closed marks
-// the failure of a transfer because the server closed its end.
+// the failure of a transfer because the server closed its end, timed_out one
+// that ended because no byte moved for the timeout.
 struct Status {
     std::string error;
     bool link_closed = false;
+    bool timed_out = false;
     bool ok() const { return error.empty(); }
     explicit operator bool() const { return ok(); }
 };
@@ -69,9 +71,16 @@ class Connection {
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     void set_timeout_ms(int timeout_ms) { timeout_ms_ = timeout_ms; }
+    int timeout_ms() const { return timeout_ms_; }
 
     Status read_exact(void* buffer, size_t count);
     Status write_exact(const void* buffer, size_t count);
+    // Every byte read from the link so far.
+    uint64_t bytes_received() const { return bytes_received_; }
+    // Sends the end of the stream (a half close): the server's next read
+    // fails, and it closes its end, while what it sent can still be read.
+    // Sockets only.
+    Status finish_sending();
 
     // What a short wait for one byte found.
     enum class Wait { quiet, byte, closed, failed };
@@ -85,6 +94,7 @@ class Connection {
     int fd_ = -1;
     bool is_socket_ = true;
     int timeout_ms_ = 10000;
+    uint64_t bytes_received_ = 0;
 };
 
 // A listening socket for one LinkAddress. A unix socket file appears only
@@ -165,9 +175,17 @@ uint32_t next_request_size(uint64_t offset, uint64_t remaining, uint32_t request
 
 // Lock, ask for [offset, offset + size) in requests of next_request_size,
 // pass each reply to sink as it arrives, unlock. Fails for a range that
-// check_range refuses.
+// check_range refuses. A stall before any byte of a reply arrived is named as
+// what a file the server could not open gives.
 Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t request_size,
                    const DataSink& sink);
+
+// Ends a session with proof that the server is in step: a ready probe, the
+// end of the stream, and then everything the server sends until it closes
+// the link must be that probe's one acknowledge. A server that sent a byte
+// more than was asked anywhere before fails, whatever the bytes' values, as
+// does one that does not close the link within the timeout.
+Status end_in_step(Connection& link);
 
 // True for a path in a Windows form: a drive letter, a colon and a separator
 // (C:\data, C:/data) or a UNC name (\\host\share\...). In such a path '\' is

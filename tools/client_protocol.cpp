@@ -181,6 +181,7 @@ Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t re
     if (request_size == 0) return failure("the request size must not be 0");
     Status status = check_range(offset, size);
     if (status) status = lock_file(link);
+    const uint64_t received_before_replies = link.bytes_received();
     // A reply is read in pieces of at most 1 MiB, however large the request.
     std::vector<uint8_t> buffer(
         static_cast<size_t>(std::min({size, uint64_t{request_size}, uint64_t{1} << 20})));
@@ -190,8 +191,41 @@ Status fetch_range(Connection& link, uint64_t offset, uint64_t size, uint32_t re
         offset += piece;
         size -= piece;
     }
+    // A server that could not open the file answers requests with nothing;
+    // one byte of a reply shows that it did open it.
+    if (status.timed_out && link.bytes_received() == received_before_replies)
+        status.error += " (the server sends no data while it cannot open the file)";
     if (status) status = unlock_file(link);
     return status;
+}
+
+Status end_in_step(Connection& link) {
+    Status status = link.write_exact(&CMD_READY, 1);
+    if (status) status = link.finish_sending();
+    // The acknowledge, then the close; a second byte is already proof enough.
+    uint8_t bytes[2] = {};
+    size_t count = 0;
+    while (status && count < sizeof bytes) {
+        status = link.read_exact(&bytes[count], 1);
+        if (status) ++count;
+    }
+    if (count == 1 && bytes[0] == ANS_READY && status.link_closed) return {};
+    if (count == 0) return with_context("closing probe", status);
+    if (count >= 1 && bytes[0] != ANS_READY)
+        return failure(formatted("closing probe: expected the acknowledge byte %02X, got %02X, "
+                                 "so the server is out of step",
+                                 ANS_READY, bytes[0]));
+    if (count == 2)
+        return failure(formatted("closing probe: the server sent more than its acknowledge "
+                                 "(%02X %02X), so it is out of step: it sent bytes that were "
+                                 "not asked for",
+                                 bytes[0], bytes[1]));
+    if (status.timed_out)
+        return failure(formatted("closing probe: the server did not close the link within %g s "
+                                 "of the client hanging up, so that it sent no byte more than "
+                                 "was asked is not shown",
+                                 link.timeout_ms() / 1000.0));
+    return with_context("closing probe", status);
 }
 
 namespace {

@@ -241,9 +241,21 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         fd_ = other.fd_;
         is_socket_ = other.is_socket_;
         timeout_ms_ = other.timeout_ms_;
+        bytes_received_ = other.bytes_received_;
         other.fd_ = -1;
     }
     return *this;
+}
+
+Status Connection::finish_sending() {
+    if (fd_ < 0) return failure("the link is closed");
+#ifdef _WIN32
+    if (with_errno(shutdown(as_socket(fd_), SD_SEND)) == 0) return {};
+#else
+    if (!is_socket_) return failure("only a socket link can be half closed");
+    if (::shutdown(fd_, SHUT_WR) == 0) return {};
+#endif
+    return errno == ENOTCONN ? closed_by_server() : failure(system_error("shutdown"));
 }
 
 void Connection::close() {
@@ -258,9 +270,13 @@ Status Connection::read_exact(void* buffer, size_t count) {
         if (fd_ < 0) return failure("the link is closed");
         int ready = wait_for(fd_, POLLIN, timeout_ms_);
         if (ready < 0) return failure(system_error("poll"));
-        if (ready == 0)
-            return failure(formatted("no byte from the server for %g s (%zu of %zu bytes received)",
-                                     seconds(timeout_ms_), done, count));
+        if (ready == 0) {
+            Status stall = failure(formatted("no byte from the server for %g s (%zu of %zu bytes "
+                                             "received)",
+                                             seconds(timeout_ms_), done, count));
+            stall.timed_out = true;
+            return stall;
+        }
         ssize_t got = read_some(fd_, is_socket_, position + done, count - done);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // A pty master reads EIO once the far side has closed.
@@ -268,6 +284,7 @@ Status Connection::read_exact(void* buffer, size_t count) {
             return closed_by_server();
         if (got < 0) return failure(system_error("read"));
         done += static_cast<size_t>(got);
+        bytes_received_ += static_cast<uint64_t>(got);
     }
     return {};
 }
@@ -299,7 +316,10 @@ Connection::Wait Connection::wait_for_byte(int timeout_ms, uint8_t& byte) {
         if (ready < 0) return Wait::failed;
         if (ready == 0) return Wait::quiet;
         ssize_t got = read_some(fd_, is_socket_, &byte, 1);
-        if (got == 1) return Wait::byte;
+        if (got == 1) {
+            ++bytes_received_;
+            return Wait::byte;
+        }
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got == 0 || errno == EIO || errno == ECONNRESET) return Wait::closed;
         return Wait::failed;
@@ -319,11 +339,12 @@ bool fill_unix_address(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-// A listening unix socket at path; -1 after setting error.
-int listen_unix_at(const std::string& path, std::string& error) {
+// A listening unix socket bound at path; -1 after setting error, which names
+// shown_path, the path the user gave, rather than a temporary one.
+int listen_unix_at(const std::string& path, const std::string& shown_path, std::string& error) {
     sockaddr_un address;
     if (!fill_unix_address(path, address)) {
-        error = "socket path does not fit: " + path;
+        error = "socket path does not fit: " + shown_path;
         return -1;
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -333,7 +354,7 @@ int listen_unix_at(const std::string& path, std::string& error) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 4) != 0) {
-        error = system_error("cannot listen on " + path);
+        error = system_error("cannot listen on " + shown_path);
         ::close(fd);
         return -1;
     }
@@ -439,7 +460,7 @@ Status Listener::listen_on(const LinkAddress& address) {
         std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
         if (temporary.size() < sizeof(sockaddr_un::sun_path)) {
             ::unlink(temporary.c_str());
-            fd_ = listen_unix_at(temporary, error);
+            fd_ = listen_unix_at(temporary, path, error);
             if (fd_ >= 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
                 error = system_error("cannot create " + path);
                 ::unlink(temporary.c_str());
@@ -448,7 +469,7 @@ Status Listener::listen_on(const LinkAddress& address) {
             }
         } else {
             ::unlink(path.c_str());
-            fd_ = listen_unix_at(path, error);
+            fd_ = listen_unix_at(path, path, error);
         }
         if (fd_ < 0) {
             close();

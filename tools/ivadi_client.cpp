@@ -4,13 +4,16 @@
 // for the server to connect, runs one subcommand and exits: 0 when it
 // succeeded, 1 when the session failed, 2 for a wrong command line.
 #include "client_link.h"
+#include "interrupts.h"
 #include "output_file.h"
 #include "progress.h"
+#include "quoting.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,7 +39,7 @@ struct GetOptions {
     uint64_t size = 0;
     bool size_given = false;
     uint32_t request_size = 64 * 1024;
-    std::string output; // empty: standard output, unless it is a terminal
+    std::string output; // empty: standard output, with no binary data for a terminal
 };
 
 Status run_probe(Connection& link) {
@@ -50,7 +53,8 @@ Status run_ls(Connection& link, const std::string& dir) {
     Status status = list_directory(link, dir, entries);
     if (!status) return status;
     for (const Entry& entry : entries)
-        std::printf("%s %d %s\n", entry.is_dir ? "DIR" : "FILE", entry.size, entry.path.c_str());
+        std::printf("%s %d %s\n", entry.is_dir ? "DIR" : "FILE", entry.size,
+                    client_quoting::shown_path(entry.path).c_str());
     if (entries.size() == MAX_CACHED_FILES)
         std::fprintf(stderr,
                      "ivadi-client: %zu entries, the most that a listing carries: %s may hold "
@@ -84,15 +88,28 @@ Status check_file_is_open(Connection& link, const GetOptions& get) {
     return fetch_range(link, at, 1, 1, ignore);
 }
 
+// Binary data, as curl judges it: a block that holds a 0 byte.
+bool is_binary(const uint8_t* data, size_t count) {
+    return std::memchr(data, 0, count) != nullptr;
+}
+
 Status run_get(Connection& link, GetOptions get, OutputFile& out, bool quiet) {
     Status status = get.size_given ? Status{} : whole_range(link, get);
     if (status) status = serve_file(link, get.file);
     if (!status) return status;
 
-    Progress progress(get.size, !quiet && is_terminal(stderr));
-    uint64_t received = 0;
+    // Text may go to a terminal, binary data only when -o - asks for it; the
+    // progress line keeps off a terminal that shows the file.
+    const bool to_terminal = get.output.empty() && is_terminal(stdout);
+    Progress progress(get.size, !quiet && !to_terminal && is_terminal(stderr));
+    const Status binary_refused =
+        failure("not writing binary data to a terminal: name a file with -o FILE, or use -o - to "
+                "write it here all the same");
+    bool first_block = true, refused = false;
     auto sink = [&](const uint8_t* data, size_t count) -> Status {
-        received += count;
+        refused = first_block && to_terminal && is_binary(data, count);
+        if (refused) return binary_refused;
+        first_block = false;
         if (std::fwrite(data, 1, count, out.stream()) != count)
             return failure("cannot write the output");
         progress.advance(count);
@@ -100,13 +117,9 @@ Status run_get(Connection& link, GetOptions get, OutputFile& out, bool quiet) {
     };
     status = get.size != 0 ? fetch_range(link, get.offset, get.size, get.request_size, sink)
                            : check_file_is_open(link, get);
-    // A reply that never began is what a file the server could not open gives.
-    if (!status && received == 0 &&
-        status.error.find("no byte from the server") != std::string::npos)
-        status.error += " (the server sends no data while it cannot open the file)";
-    // One more probe: a server that sent more than it was asked for is out
-    // of step, and its answer is not the acknowledge.
-    if (status) status = with_context("after the transfer", probe(link));
+    if (refused) status = binary_refused; // a choice, not a fault of the request
+    // Only a server in step has sent exactly the bytes asked for.
+    if (status) status = with_context("after the transfer", end_in_step(link));
     if (status) status = out.commit();
     if (!status) {
         progress.abandon();
@@ -147,6 +160,11 @@ int timeout_ms_of(double seconds) {
     return ms < 1 ? 1 : static_cast<int>(ms);
 }
 
+// CLI11's own messages get the prefix of every other message.
+std::string prefixed_failure(const CLI::App* app, const CLI::Error& e) {
+    return "ivadi-client: " + CLI::FailureMessage::simple(app, e);
+}
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "ivadi-client: %s\n", message.c_str());
     return USAGE_ERROR;
@@ -158,7 +176,8 @@ int main(int argc, char** argv) {
     CLI::App app{"Plays the client device's part against ivadi-serve: listens on the link, waits "
                  "for the server to connect (started with IVADI_LINK set to the same value), runs "
                  "one subcommand and exits."};
-    app.set_version_flag("--version", "ivadi-client " IVADI_VERSION);
+    app.set_version_flag("-V,--version", "ivadi-client " IVADI_VERSION);
+    app.failure_message(prefixed_failure);
     app.fallthrough();
     app.require_subcommand(0, 1);
     // What is left when no subcommand matched: an unknown one.
@@ -173,7 +192,8 @@ int main(int argc, char** argv) {
                    "Give up when the server has not connected or answered for this long")
         ->check(seconds_above_zero())
         ->capture_default_str();
-    app.add_flag("-q,--quiet", quiet, "No progress line or summary for get");
+    const char* const quiet_help = "No progress line or summary for get";
+    app.add_flag("-q,--quiet", quiet, quiet_help);
 
     CLI::App* probe_command = app.add_subcommand("probe", "Check that the server is ready");
     std::string dir;
@@ -197,6 +217,7 @@ int main(int argc, char** argv) {
     get_command->add_option("--request-size", get.request_size, "Largest read request")
         ->check(CLI::Range(uint32_t{1}, std::numeric_limits<uint32_t>::max()))
         ->capture_default_str();
+    get_command->add_flag("-q,--quiet", quiet, quiet_help);
     get_command->add_option("-o,--output", get.output,
                             "Write to this file (- for standard output), replacing it only "
                             "once the whole transfer has been checked");
@@ -222,21 +243,27 @@ int main(int argc, char** argv) {
     Status status = parse_link_address(link_text, address);
     // Checked before listening, so that no server is kept waiting for them.
     if (status && *get_command && get.size_given) status = check_range(get.offset, get.size);
-    if (status && *get_command && get.output.empty() && is_terminal(stdout))
-        status = failure("not writing a file's bytes to a terminal: name a file with -o FILE, "
-                         "or use -o - to write them here all the same");
     if (!status) return usage_error(status.error);
 
     OutputFile out;
     if (*get_command) status = out.open(get.output.empty() ? "-" : get.output);
     Listener listener;
+    using client_interrupts::Leftover;
+    client_interrupts::hold(); // the socket file appears, and is armed, before any interrupt
     if (status) status = listener.listen_on(address);
+    if (status && address.kind == LinkKind::unix_socket)
+        client_interrupts::remove_on_interrupt(Leftover::socket_file, address.path);
+    client_interrupts::release();
     if (status && address.kind == LinkKind::tcp && address.port == 0)
         std::fprintf(stderr, "ivadi-client: listening on %s\n",
+                     format_link_address(listener.address()).c_str());
+    else if (status && !quiet && is_terminal(stderr))
+        std::fprintf(stderr, "ivadi-client: waiting for the server on %s\n",
                      format_link_address(listener.address()).c_str());
     Connection link;
     int timeout_ms = timeout_ms_of(timeout_seconds);
     if (status) status = listener.accept_one(timeout_ms, link);
+    client_interrupts::keep(Leftover::socket_file); // before it goes, so as never to take another's
     listener.close();
     link.set_timeout_ms(timeout_ms);
     if (status) {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "output_file.h"
+#include "interrupts.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,23 +27,6 @@ Status system_failure(const std::string& what) {
     return failure(what + ": " + std::strerror(errno));
 }
 
-// The temporary file that an interrupt must remove, kept where a signal
-// handler can reach it without allocating.
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
-char interrupt_notice[4200];
-
-void arm(const std::string& temporary, const std::string& target) {
-    std::snprintf(pending_path, sizeof pending_path, "%s", temporary.c_str());
-    std::snprintf(interrupt_notice, sizeof interrupt_notice,
-                  "\nivadi-client: interrupted; %s is left as it was\n", target.c_str());
-    pending = 1;
-}
-
-void disarm() {
-    pending = 0;
-}
-
 // The folder part of path with its separator ("" for a bare name).
 std::string folder_of(const std::string& path) {
     size_t at = path.find_last_of("/\\");
@@ -54,25 +37,33 @@ std::string name_of(const std::string& path) {
     return path.substr(folder_of(path).size());
 }
 
-#ifdef _WIN32
+// The longest name a folder holds, in bytes.
+constexpr size_t LONGEST_NAME = 255;
 
-// The console's Ctrl-C and Ctrl-Break run here, on a thread of their own,
-// while the transfer goes on; the file was opened to allow deleting it
-// meanwhile, and it goes when the process ends and closes it.
-BOOL WINAPI on_console_interrupt(DWORD) {
-    if (pending != 0) {
-        DeleteFileA(pending_path);
-        _write(2, interrupt_notice, static_cast<unsigned>(std::strlen(interrupt_notice)));
+// "." + target's name + suffix in target's folder, with the name cut short
+// (at a character's start, for UTF-8) where the whole would not fit in
+// name_max bytes.
+std::string temporary_path(const std::string& target, const std::string& suffix, size_t name_max) {
+    std::string name = name_of(target);
+    size_t room = name_max > suffix.size() + 1 ? name_max - suffix.size() - 1 : 0;
+    if (name.size() > room) {
+        name.resize(room);
+        while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+            name.pop_back();
+        if (!name.empty() && static_cast<unsigned char>(name.back()) >= 0xC0) name.pop_back();
     }
-    return FALSE; // the default handling then ends the process
+    return folder_of(target) + "." + name + suffix;
 }
 
+#ifdef _WIN32
+
+// Opened to allow deleting it while it is open, as an interrupt does.
 std::FILE* create_temporary(const std::string& target, std::string& temporary) {
-    static bool handler_set = SetConsoleCtrlHandler(on_console_interrupt, TRUE) != 0;
-    (void)handler_set;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        temporary = folder_of(target) + "." + name_of(target) + ".ivadi-" +
-                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        temporary = temporary_path(target,
+                                   ".ivadi-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                       std::to_string(attempt),
+                                   LONGEST_NAME);
         HANDLE handle =
             CreateFileA(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -90,7 +81,12 @@ std::FILE* create_temporary(const std::string& target, std::string& temporary) {
     return nullptr;
 }
 
-bool write_directly(const std::string&, std::string&) {
+bool follow_links(const std::string& given, std::string& target) {
+    target = given;
+    return true;
+}
+
+bool is_no_regular_file(const std::string&) {
     return false;
 }
 
@@ -106,24 +102,6 @@ bool sync_to_disk(std::FILE*) {
 
 #else
 
-void on_interrupt(int signal_number) {
-    if (pending != 0) {
-        ::unlink(pending_path);
-        ssize_t ignored = ::write(2, interrupt_notice, std::strlen(interrupt_notice));
-        (void)ignored;
-    }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number); // ends as the signal would have
-}
-
-void catch_interrupts() {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal_number, &action, nullptr);
-}
-
 // The mode that the target keeps: its own when it exists, else what a new
 // file gets under the umask.
 mode_t mode_for(const std::string& target) {
@@ -134,9 +112,14 @@ mode_t mode_for(const std::string& target) {
     return 0666 & ~mask;
 }
 
+size_t name_max_of(const std::string& target) {
+    std::string folder = folder_of(target);
+    long most = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return most > 0 ? static_cast<size_t>(most) : LONGEST_NAME;
+}
+
 std::FILE* create_temporary(const std::string& target, std::string& temporary) {
-    catch_interrupts();
-    temporary = folder_of(target) + "." + name_of(target) + ".ivadi-XXXXXX";
+    temporary = temporary_path(target, ".ivadi-XXXXXX", name_max_of(target));
     int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* stream = ::fchmod(fd, mode_for(target)) == 0 ? ::fdopen(fd, "wb") : nullptr;
@@ -149,15 +132,28 @@ std::FILE* create_temporary(const std::string& target, std::string& temporary) {
     return stream;
 }
 
-// A target that exists and is no regular file (a device, a pipe) is written
-// as it is: renaming over it would replace it. A symbolic link is followed,
-// so that the file it names is replaced, not the link.
-bool write_directly(const std::string& given, std::string& target) {
-    struct stat st;
-    if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(given.c_str(), resolved) != nullptr) target = resolved;
+// A symbolic link is followed, so that the file it names is replaced (or
+// made, for a link that names nothing yet), not the link. false, with errno
+// ELOOP, for links that loop.
+bool follow_links(const std::string& given, std::string& target) {
+    target = given;
+    for (int hops = 0; hops < 40; ++hops) { // as many as the kernel follows
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char next[PATH_MAX];
+        ssize_t length = ::readlink(target.c_str(), next, sizeof next);
+        if (length <= 0 || static_cast<size_t>(length) == sizeof next) return true;
+        std::string link(next, static_cast<size_t>(length));
+        target = link[0] == '/' ? link : folder_of(target) + link;
     }
+    errno = ELOOP;
+    return false;
+}
+
+// A target that exists and is no regular file (a device, a pipe) is written
+// as it is: renaming over it would replace it.
+bool is_no_regular_file(const std::string& target) {
+    struct stat st;
     return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
@@ -187,7 +183,9 @@ Status OutputFile::open(const std::string& target) {
         stream_ = stdout;
         return {};
     }
-    if (write_directly(target, target_)) {
+    if (!follow_links(target, target_))
+        return failure("cannot create " + target + ": its symbolic links form a loop");
+    if (is_no_regular_file(target_)) {
         stream_ = std::fopen(target_.c_str(), "wb");
         return stream_ != nullptr ? Status{} : system_failure("cannot open " + target);
     }
@@ -196,7 +194,9 @@ Status OutputFile::open(const std::string& target) {
         temporary_.clear();
         return system_failure("cannot create " + target);
     }
-    arm(temporary_, target);
+    client_interrupts::remove_on_interrupt(client_interrupts::Leftover::partial_output, temporary_,
+                                           "\nivadi-client: interrupted; " + target +
+                                               " is left as it was\n");
     return {};
 }
 
@@ -229,7 +229,7 @@ void OutputFile::discard() {
     if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
     if (!temporary_.empty()) std::remove(temporary_.c_str());
-    disarm();
+    client_interrupts::keep(client_interrupts::Leftover::partial_output);
     temporary_.clear();
 }
 

@@ -2,10 +2,9 @@
 #include "verer.h"
 
 #include "ftd2xx.h"
+#include "log.h"
 #include "process_exit.h"
 #include "protocol.h"
-
-#include <cstdio>
 
 namespace {
 
@@ -25,21 +24,13 @@ void close_handle() {
 
 // A failed configuration step after the device was opened.
 [[noreturn]] void fail_configure(const char* format) {
-    std::printf(format, static_cast<int>(status));
+    log_print(format, static_cast<int>(status));
     close_handle();
     end_process(0);
 }
 
 uint32_t chunk_of(uint32_t remaining) {
     return remaining < CHUNK_MAX ? remaining : CHUNK_MAX;
-}
-
-// The log is fully buffered (main): it is flushed before every call that may
-// wait on the adapter or print on stderr, so that each line is on the console
-// before the transfer it tells of starts and none is held while the server
-// waits. Between these points the lines of a burst leave as one write.
-void flush_log() {
-    std::fflush(stdout);
 }
 
 // Before each read, the stand-in's hint of what it waits for, so that the
@@ -53,17 +44,21 @@ void hint_next_read(const void* destination, uint32_t count) {
 
 } // namespace
 
+// The log (log.h) is flushed before every call that may wait on the adapter
+// or print on stderr, so that each line is on the console before the transfer
+// it tells of starts and none is held while the server waits. Between these
+// points the lines of a burst leave as one write.
 int verer_open() {
     flush_log(); // finding the adapter may explain itself on stderr
     status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     if (status != FT_OK) {
-        std::printf(LINK_NO_DEVICE);
+        log_print(LINK_NO_DEVICE);
         end_process(0);
     }
     status = FT_OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
     if (status != FT_OK) {
         fthandle = nullptr;
-        std::printf(LINK_NO_CONNECT);
+        log_print(LINK_NO_CONNECT);
         end_process(0);
     }
     status = FT_ResetDevice(fthandle);
@@ -86,7 +81,7 @@ int verer_read(void* destination, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);
         if (status != FT_OK) {
-            std::printf(LINK_READ_ERROR);
+            log_print(LINK_READ_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -104,7 +99,7 @@ int verer_write(const void* source, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Write(fthandle, position, chunk, &TxSent);
         if (status != FT_OK) {
-            std::printf(LINK_WRITE_ERROR);
+            log_print(LINK_WRITE_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -124,6 +119,6 @@ int verer_send_byte(const uint8_t* byte) {
 }
 
 void verer_close() {
-    std::printf(LINK_FAREWELL);
+    log_print(LINK_FAREWELL);
     close_handle();
 }

@@ -98,8 +98,10 @@ inline constexpr char LOG_UNLOCK_FILE[] = "Got Unlock File (%02X) request from G
 // line overwrites the one before.
 inline constexpr char LOG_READ_FILE[] = "Read File: offset %08X, size %i          \r";
 
-// On standard error; the process then ends with status 1.
+// On standard error, the path and then the system's reason; the process then
+// ends with status 1.
 inline constexpr char ERR_NO_DIRECTORY[] = "Could not read directory [%.*s]\n";
+inline constexpr char ERR_NO_DIRECTORY_REASON[] = "The directory cannot be opened: %s\n";
 
 // --- The device link's messages (standard output) ---
 

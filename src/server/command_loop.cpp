@@ -2,29 +2,28 @@
 #include "command_loop.h"
 
 #include "listing.h"
+#include "log.h"
 #include "protocol.h"
 #include "serving.h"
 #include "verer.h"
-
-#include <cstdio>
 
 namespace {
 uint32_t count = 0; // CMD_READY probes answered since start
 }
 
 void handle_ready(uint8_t command) {
-    std::printf(LOG_READY, command, count);
+    log_print(LOG_READY, command, count);
     verer_send_byte(&ANS_READY);
     ++count;
 }
 
 void handle_unlock(uint8_t) {
     verer_read_byte(); // the stray byte that follows is discarded
-    std::printf(LOG_UNLOCK);
+    log_print(LOG_UNLOCK);
 }
 
 void handle_unrecognised(uint8_t) {
-    std::printf(LOG_UNKNOWN);
+    log_print(LOG_UNKNOWN);
 }
 
 void serve_one_command() {

@@ -2,6 +2,7 @@
 #include "listing.h"
 
 #include "directory_names.h"
+#include "log.h"
 #include "process_exit.h"
 #include "verer.h"
 
@@ -60,17 +61,17 @@ void cache_entry(const char* name, bool usable, int32_t& left_out) {
         return;
     }
     if (!usable) {
-        std::printf(LOG_SKIPPED_NAME, name);
+        log_print(LOG_SKIPPED_NAME, name);
         return;
     }
     char full_path[SCRATCH_SIZE] = {};
     if (!join_path(full_path, sizeof full_path, getCurPath(), name) ||
         std::strlen(full_path) >= ENTRY_PATH_SIZE) {
-        std::printf(LOG_SKIPPED, name);
+        log_print(LOG_SKIPPED, name);
         return;
     }
     entry_status st = query_status(full_path);
-    std::printf(LOG_LISTED, name, st.size, st.is_dir ? LOG_KIND_DIR : LOG_KIND_FILE);
+    log_print(LOG_LISTED, name, st.size, st.is_dir ? LOG_KIND_DIR : LOG_KIND_FILE);
     encode_entry(cached_files[cached_files_num], full_path, st.size, st.is_dir);
     ++cached_files_num;
 }
@@ -106,41 +107,41 @@ void encode_entry(file_entry& entry, const char* full_path, int32_t size, bool i
 
 // A directory that exists but whose entries may not be read opens, and lists
 // nothing; only a path that names no directory at all fails to open.
-static bool is_unreadable_directory(const char* path) {
-    return errno == EACCES && query_status(path).is_dir;
+static bool is_unreadable_directory(const char* path, int open_error) {
+    return open_error == EACCES && query_status(path).is_dir;
 }
 
 void cache_path() {
     int length = cur_path_length();
     // A path that fills its field has no end: no directory can be named by it.
-    directory_names* dir =
-        length < static_cast<int>(PATH_FIELD_SIZE) ? open_directory_names(getCurPath()) : nullptr;
+    bool ended = length < static_cast<int>(PATH_FIELD_SIZE);
+    directory_names* dir = ended ? open_directory_names(getCurPath()) : nullptr;
+    int open_error = dir != nullptr ? 0 : ended ? errno : ENAMETOOLONG;
     cached_files_num = 0;
     next_serve_num = 0;
-    if (dir == nullptr && length < static_cast<int>(PATH_FIELD_SIZE) &&
-        is_unreadable_directory(getCurPath())) {
-        std::printf(LOG_CURRENT_DIR, getCurPath());
+    if (dir == nullptr && ended && is_unreadable_directory(getCurPath(), open_error)) {
+        log_print(LOG_CURRENT_DIR, getCurPath());
         return;
     }
     if (dir == nullptr) {
-        std::fflush(stdout); // the log stays in order with the error
-        std::fprintf(stderr, ERR_NO_DIRECTORY, length, getCurPath());
+        say_why(ERR_NO_DIRECTORY, length, getCurPath());
+        say_why(ERR_NO_DIRECTORY_REASON, errno_reason(open_error).c_str());
         end_process(1);
     }
-    std::printf(LOG_CURRENT_DIR, getCurPath());
+    log_print(LOG_CURRENT_DIR, getCurPath());
     int32_t left_out = 0;
     bool usable = true;
     while (const char* name = next_directory_name(dir, usable))
         cache_entry(name, usable, left_out);
     close_directory_names(dir);
-    if (left_out > 0) std::printf(LOG_LISTING_FULL, static_cast<int>(left_out));
+    if (left_out > 0) log_print(LOG_LISTING_FULL, static_cast<int>(left_out));
 }
 
 void handle_open_path(uint8_t command) {
-    std::printf(LOG_OPEN_PATH, command);
+    log_print(LOG_OPEN_PATH, command);
     verer_send_byte(&ANS_READY);
     verer_read(getCurPath(), PATH_FIELD_SIZE);
-    std::printf(LOG_GOT_PATH, cur_path_length(), getCurPath());
+    log_print(LOG_GOT_PATH, cur_path_length(), getCurPath());
     cache_path();
 }
 
@@ -149,12 +150,12 @@ void handle_open_path(uint8_t command) {
 void handle_read_entry(uint8_t) {
     if (next_serve_num < cached_files_num) {
         const file_entry& entry = cached_files[next_serve_num];
-        std::printf(LOG_SENDING_ENTRY, reinterpret_cast<const char*>(entry.path));
+        log_print(LOG_SENDING_ENTRY, reinterpret_cast<const char*>(entry.path));
         send_entry_reply(entry);
         ++next_serve_num;
     } else {
         static const file_entry zero_entry{};
-        std::printf(LOG_SENDING_NULL);
+        log_print(LOG_SENDING_NULL);
         send_entry_reply(zero_entry);
     }
 }

@@ -2,6 +2,7 @@
 #include "serving.h"
 
 #include "file_reader.h"
+#include "log.h"
 #include "verer.h"
 
 #include <array>
@@ -22,7 +23,7 @@ int served_name_length() {
 }
 
 void close_served_file() {
-    std::printf(LOG_CLOSED_FILE, served_name_length(), served_file.data());
+    log_print(LOG_CLOSED_FILE, served_name_length(), served_file.data());
     std::fclose(served_file_fp);
     served_file_fp = nullptr;
 }
@@ -30,7 +31,7 @@ void close_served_file() {
 } // namespace
 
 void handle_serve_file(uint8_t command) {
-    std::printf(LOG_SERVE_FILE, command);
+    log_print(LOG_SERVE_FILE, command);
     verer_send_byte(&ANS_READY);
     std::array<char, NAME_FIELD_SIZE> name{};
     verer_read(name.data(), NAME_FIELD_SIZE);
@@ -40,11 +41,11 @@ void handle_serve_file(uint8_t command) {
     // A name that fills its field has no end, so it names no file.
     if (served_name_length() == static_cast<int>(NAME_FIELD_SIZE)) return;
     served_file_fp = open_served_file(served_file.data());
-    if (served_file_fp != nullptr) std::printf(LOG_OPENED_FILE, served_file.data());
+    if (served_file_fp != nullptr) log_print(LOG_OPENED_FILE, served_file.data());
 }
 
 void handle_lock_file(uint8_t command) {
-    std::printf(LOG_LOCK_FILE, command);
+    log_print(LOG_LOCK_FILE, command);
     verer_send_byte(&ANS_READY);
     for (;;) {
         read_request request{};
@@ -52,13 +53,13 @@ void handle_lock_file(uint8_t command) {
         if (get_le32(request.size) == 0) break;
         send_file_data(request);
     }
-    std::printf(LOG_UNLOCK_FILE, command);
+    log_print(LOG_UNLOCK_FILE, command);
 }
 
 void send_file_data(const read_request& request) {
     uint32_t offset = get_le32(request.offset);
     uint32_t size = get_le32(request.size);
-    std::printf(LOG_READ_FILE, offset, static_cast<int32_t>(size));
+    log_print(LOG_READ_FILE, offset, static_cast<int32_t>(size));
     if (served_file_fp == nullptr) return;
     // The reply is streamed block by block, so memory does not grow with the
     // size asked; past the end of the data (or after a failed read) it is 0s.

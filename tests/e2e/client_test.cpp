@@ -73,6 +73,71 @@ client_link::Connection connect_as_server(const std::string& path) {
     return link;
 }
 
+// A server played by the test, which answers every command as the protocol
+// says, with the faults asked for. It lists the same entries for any
+// directory (each a file of content's size) and serves content under any
+// name; it ends when the client hangs up.
+struct FakeServer {
+    std::vector<std::string> listing;
+    Bytes content;
+    size_t repeat_byte_at = SIZE_MAX; // the first reply sends this byte twice
+    size_t stall_after = SIZE_MAX;    // the first reply stops after so many bytes
+    int pause_before_second_reply_ms = 0;
+};
+
+// The reply to a request: content's bytes, 0 past its end, with the faults
+// of the first reply.
+Bytes reply_to(const FakeServer& fake, uint32_t offset, uint32_t size, bool first) {
+    Bytes reply(size, 0);
+    if (offset < fake.content.size())
+        std::copy_n(fake.content.begin() + offset,
+                    std::min<size_t>(size, fake.content.size() - offset), reply.begin());
+    if (first && fake.repeat_byte_at < reply.size())
+        reply.insert(reply.begin() + static_cast<long>(fake.repeat_byte_at),
+                     reply[fake.repeat_byte_at]);
+    if (first && fake.stall_after < reply.size()) reply.resize(fake.stall_after);
+    return reply;
+}
+
+void play_fake_server(const std::string& socket_path, const FakeServer& fake) {
+    if (!wait_for_file(socket_path, 10000)) return;
+    client_link::Connection server = connect_as_server(socket_path);
+    const uint8_t ack = ANS_READY;
+    Bytes field(PATH_FIELD_SIZE);
+    size_t next_entry = 0, replies = 0;
+    for (uint8_t command = 0; server.read_exact(&command, 1).ok();) {
+        if (command < CMD_READY || command > CMD_LOCK_FILE) continue;
+        if (!server.write_exact(&ack, 1).ok()) return;
+        if (command == CMD_OPEN_PATH) {
+            next_entry = 0;
+            server.read_exact(field.data(), PATH_FIELD_SIZE);
+        } else if (command == CMD_SERVE_FILE) {
+            server.read_exact(field.data(), NAME_FIELD_SIZE);
+        } else if (command == CMD_READ_ENTRY) {
+            file_entry record{};
+            if (next_entry < fake.listing.size()) {
+                const std::string& path = fake.listing[next_entry++];
+                std::copy(path.begin(), path.end(), record.path);
+                put_le32(record.size, static_cast<uint32_t>(fake.content.size()));
+            }
+            server.write_exact(&record, sizeof record);
+        } else if (command == CMD_LOCK_FILE) {
+            for (read_request request{}; server.read_exact(&request, sizeof request).ok();) {
+                uint32_t size = get_le32(request.size);
+                if (size == 0) break;
+                if (replies == 1)
+                    std::this_thread::sleep_for(
+                        std::chrono::milliseconds(fake.pause_before_second_reply_ms));
+                Bytes reply = reply_to(fake, get_le32(request.offset), size, replies++ == 0);
+                server.write_exact(reply.data(), reply.size());
+                if (reply.size() < size) // stalled: silent until the client hangs up
+                    while (server.read_exact(&command, 1).ok()) {
+                    }
+            }
+        }
+    }
+}
+
 class Client : public E2e {
   protected:
     // The build's own client against the build's own server: a run of the
@@ -108,6 +173,14 @@ class Client : public E2e {
         result.out = client.out();
         result.err = client.err();
         if (with_server) result.server_status = serve.wait_exit();
+        return result;
+    }
+
+    // As run, against a server played by the test.
+    ClientRun run_against(const FakeServer& fake, std::vector<std::string> args) {
+        std::thread server([&] { play_fake_server(socket_path(), fake); });
+        ClientRun result = run(std::move(args), false);
+        server.join();
         return result;
     }
 
@@ -278,10 +351,26 @@ TEST_F(Client, FailuresAreClearMessagesAndStatusOne) {
     }
 }
 
+// Waiting for a server is said on a terminal only; a failure names the
+// socket the user gave, never the temporary name it is made under.
 TEST_F(Client, NoServerWithinTheTimeoutIsAFailure) {
     ClientRun r = run({"--timeout", "0.3", "probe"}, false);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no server connected"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "ivadi-client: no server connected to unix:" + socket_path() + " within 0.3 s\n");
+    ClientRun shown = run_on_terminal({"--timeout", "0.3", "probe"}, false, false);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err.rfind(
+                  "ivadi-client: waiting for the server on unix:" + socket_path() + "\r\n", 0),
+              0u)
+        << printable(shown.err);
+
+    const std::string nowhere = tree.path("nowhere/s.sock");
+    ChildProcess client;
+    ASSERT_TRUE(client.start({{IVADI_CLIENT_PATH, "--link", "unix:" + nowhere, "probe"}, "", {}}));
+    EXPECT_EQ(client.wait_exit(), 1);
+    EXPECT_EQ(client.err(),
+              "ivadi-client: cannot listen on " + nowhere + ": No such file or directory\n");
 }
 
 // A wrong command line is status 2 and a first line that says what is wrong,
@@ -300,13 +389,13 @@ TEST_F(Client, UsageErrorsAreStatusTwoWithTheirReason) {
         {{"--link", link}, "ivadi-client: a subcommand is needed: probe, ls or get"},
         {{"--link", link, "frobnicate"},
          "ivadi-client: unknown subcommand 'frobnicate': use probe, ls or get"},
-        {{"--link", link, "get"}, "FILE is required"},
+        {{"--link", link, "get"}, "ivadi-client: FILE is required"},
         {{"--link", link, "ls", "a", "b"}, "unexpected argument 'b'"},
         {{"--link", link, "--timeout", "-2", "probe"},
-         "--timeout: not a number of seconds above 0"},
+         "ivadi-client: --timeout: not a number of seconds above 0"},
         {{"--link", link, "--timeout", "0", "probe"},
-         "--timeout: not a number of seconds above 0 and at most 86400: 0"},
-        {{"--link", link, "get", "x", "--request-size", "0"}, "--request-size"},
+         "ivadi-client: --timeout: not a number of seconds above 0 and at most 86400: 0"},
+        {{"--link", link, "get", "x", "--request-size", "0"}, "ivadi-client: --request-size"},
         {{"--link", link, "get", "x", "--offset", "-1"}, "--offset: not a whole number: -1"},
         {{"--link", link, "get", "x", "--offset", "4294967296"},
          "--offset: 4294967296 is more than 4294967295"},
@@ -331,13 +420,19 @@ TEST_F(Client, UsageErrorsAreStatusTwoWithTheirReason) {
 }
 
 TEST_F(Client, VersionAndHelpNeedNoLink) {
-    ChildProcess version, help;
-    ASSERT_TRUE(version.start({{IVADI_CLIENT_PATH, "--version"}, tree.root(), {}}));
-    EXPECT_EQ(version.wait_exit(), 0);
-    EXPECT_EQ(version.out(), "ivadi-client " IVADI_VERSION "\n");
+    for (const char* flag : {"--version", "-V"}) {
+        ChildProcess version;
+        ASSERT_TRUE(version.start({{IVADI_CLIENT_PATH, flag}, tree.root(), {}}));
+        EXPECT_EQ(version.wait_exit(), 0);
+        EXPECT_EQ(version.out(), "ivadi-client " IVADI_VERSION "\n") << flag;
+    }
+    ChildProcess help, get_help;
     ASSERT_TRUE(help.start({{IVADI_CLIENT_PATH, "--help"}, tree.root(), {}}));
     EXPECT_EQ(help.wait_exit(), 0);
     EXPECT_NE(help.out().find("unix:PATH or tcp:HOST:PORT"), std::string::npos) << help.out();
+    ASSERT_TRUE(get_help.start({{IVADI_CLIENT_PATH, "get", "--help"}, tree.root(), {}}));
+    EXPECT_EQ(get_help.wait_exit(), 0);
+    EXPECT_NE(get_help.out().find("-q,--quiet"), std::string::npos) << get_help.out();
 }
 
 // A peer that answers a probe with a wrong byte breaks the protocol.
@@ -362,6 +457,128 @@ TEST_F(Client, WrongAcknowledgeIsReportedAsSuch) {
     EXPECT_EQ(client.wait_exit(), 1);
     EXPECT_NE(client.err().find("expected the acknowledge byte 25, got 26"), std::string::npos)
         << client.err();
+}
+
+// What a server that misbehaves gets from the client: a clear failure, with
+// no output file, rather than a wrong file; and names that cannot forge a
+// line of the listing or reach the terminal.
+TEST_F(Client, MisbehavingServerIsCaught) {
+    const std::string ends_in_ack = "its last byte is %"; // the acknowledge byte, 0x25
+    const Bytes in_step(ends_in_ack.begin(), ends_in_ack.end());
+    const std::string size = std::to_string(in_step.size());
+    const std::vector<std::string> names = {
+        "/d/a\nFILE 999 /etc/shadow",
+        "/d/\x1b]0;owned\x07",
+        "/d/it's",
+        "/d/\xc2\x9b"
+        "2J",
+        "/d/\xff.bin",
+        "/d/\xe2\x80\xae"
+        "txt.exe",
+        "/d/caf\xc3\xa9 C:\\x y",
+    };
+    const std::string listed = "FILE 18 '/d/a'$'\\n''FILE 999 /etc/shadow'\n"
+                               "FILE 18 '/d/'$'\\033'']0;owned'$'\\a'\n"
+                               "FILE 18 '/d/it'\\''s'\n"
+                               "FILE 18 '/d/'$'\\302\\233''2J'\n"
+                               "FILE 18 '/d/'$'\\377''.bin'\n"
+                               "FILE 18 '/d/'$'\\342\\200\\256''txt.exe'\n"
+                               "FILE 18 /d/caf\xc3\xa9 C:\\x y\n";
+    struct Case {
+        std::string what;
+        FakeServer fake;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err_has, err_lacks;
+    };
+    const Case cases[] = {
+        {"a byte repeated in the first reply, and the file's last byte is 25",
+         {{}, in_step, 3},
+         {"get", "f", "--size", size, "--request-size", "4", "-o", tree.path("out")},
+         1,
+         "",
+         "after the transfer: closing probe: the server sent more than its acknowledge (25 25), "
+         "so it is out of step",
+         ""},
+        {"half of a reply, then silence",
+         {{}, pattern(1000), SIZE_MAX, 500},
+         {"--timeout", "0.5", "get", "f", "--size", "1000", "-o", tree.path("out")},
+         1,
+         "",
+         "no byte from the server for 0.5 s (500 of 1000 bytes received)",
+         "cannot open the file"},
+        {"names with control bytes", {names, in_step}, {"ls", "/d"}, 0, listed, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientRun r = run_against(c.fake, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(printable(r.out), printable(c.out));
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        if (!c.err_lacks.empty()) {
+            EXPECT_EQ(r.err.find(c.err_lacks), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "no output file";
+    }
+}
+
+// -o follows a symbolic link, to a file that need not exist yet, refuses
+// links that loop, and takes a name as long as a folder holds.
+TEST_F(Client, OutputTargetsFollowLinksAndFitLongNames) {
+    const std::string content = "the content";
+    tree.make_dir("sub");
+    ASSERT_EQ(symlink(tree.path("new-a").c_str(), tree.path("to-a").c_str()), 0);
+    ASSERT_EQ(symlink("to-b2", tree.path("to-b").c_str()), 0); // relative, in two steps
+    ASSERT_EQ(symlink("sub/new-b", tree.path("to-b2").c_str()), 0);
+    ASSERT_EQ(symlink("loop-2", tree.path("loop-1").c_str()), 0);
+    ASSERT_EQ(symlink("loop-1", tree.path("loop-2").c_str()), 0);
+    ASSERT_EQ(symlink("self", tree.path("self").c_str()), 0);
+    struct Case {
+        std::string target, written; // written "" when the target is refused
+    };
+    const Case cases[] = {
+        {std::string(255, 'n'), std::string(255, 'n')},
+        {std::string(242, 'm'), std::string(242, 'm')},
+        {"to-a", "new-a"},
+        {"to-b", "sub/new-b"},
+        {"loop-1", ""},
+        {"self", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.substr(0, 20));
+        std::vector<std::string> args = {
+            "get", "f", "--size", std::to_string(content.size()), "-o", tree.path(c.target)};
+        FakeServer fake;
+        fake.content.assign(content.begin(), content.end());
+        ClientRun r = c.written.empty() ? run(args, false) : run_against(fake, args);
+        if (c.written.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ivadi-client: cannot create " + tree.path(c.target) +
+                                 ": its symbolic links form a loop\n");
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(tree.path(c.written)), content);
+        }
+        for (const std::string& name : names_in(""))
+            EXPECT_EQ(name.find(".ivadi-"), std::string::npos) << "left behind: " << name;
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(tree.path("to-a").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "a link";
+}
+
+// Ctrl-C, SIGTERM and SIGHUP while the client waits for a server remove the
+// socket file it made, and it ends as the signal ends it.
+TEST_F(Client, InterruptWhileWaitingRemovesTheSocketFile) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        ChildProcess client;
+        ASSERT_TRUE(client.start({client_argv({"probe"}), tree.root(), {}}));
+        ASSERT_TRUE(wait_for_file(socket_path(), 10000));
+        ASSERT_EQ(kill(client.pid(), signal_number), 0);
+        EXPECT_EQ(client.wait_exit(), 128 + signal_number);
+        struct stat st;
+        EXPECT_NE(lstat(socket_path().c_str(), &st), 0) << "the socket file is left";
+    }
 }
 
 // Sparse files past 2 and 4 GiB, with a few marked bytes where ranges start
@@ -582,41 +799,19 @@ TEST_F(Client, InterruptedGetLeavesTheOutputFileAsItWas) {
     EXPECT_EQ(left, std::vector<std::string>{"keep.txt"});
 }
 
-// Plays the server's part of a get with --size: the file's bytes for each
-// request, the second reply only after a pause longer than the progress
-// line's redraw interval, so that a line is due however fast the machine.
-void serve_with_a_pause(const std::string& socket_path, const Bytes& content) {
-    if (!wait_for_file(socket_path, 10000)) return;
-    client_link::Connection server = connect_as_server(socket_path);
-    const uint8_t ack = ANS_READY;
-    Bytes command(1), name(NAME_FIELD_SIZE), request(sizeof(read_request));
-    // Serve file with its name, then lock file.
-    bool ok = server.read_exact(command.data(), 1).ok() && server.write_exact(&ack, 1).ok() &&
-              server.read_exact(name.data(), name.size()).ok() &&
-              server.read_exact(command.data(), 1).ok() && server.write_exact(&ack, 1).ok();
-    for (int replies = 0; ok; ++replies) {
-        ok = server.read_exact(request.data(), request.size()).ok();
-        uint32_t offset = get_le32(request.data()), size = get_le32(request.data() + 4);
-        if (!ok || size == 0) break;
-        if (replies == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        Bytes reply(size, 0);
-        if (offset < content.size())
-            std::copy_n(content.begin() + offset, std::min<size_t>(size, content.size() - offset),
-                        reply.begin());
-        ok = server.write_exact(reply.data(), reply.size()).ok();
-    }
-    // The probe after the transfer.
-    if (ok && server.read_exact(command.data(), 1).ok()) server.write_exact(&ack, 1);
-}
-
 // Progress and its summary go to a terminal only, never with --quiet; and a
-// file's bytes go to a terminal only when -o - asks for it.
+// file's bytes go to a terminal when they are text, or when -o - asks for it.
 TEST_F(Client, ProgressOnATerminalAndBinaryDataKeptOffIt) {
     const Bytes content = pattern(3 << 20);
     tree.write_file("f", content);
     const std::vector<std::string> slow_get = {"get", "f", "--request-size", "512", "-o", "copy"};
 
-    std::thread server([&] { serve_with_a_pause(socket_path(), content); });
+    // The second reply comes only after a pause longer than the progress
+    // line's redraw interval, so that a line is due however fast the machine.
+    FakeServer pausing;
+    pausing.content = content;
+    pausing.pause_before_second_reply_ms = 300;
+    std::thread server([&] { play_fake_server(socket_path(), pausing); });
     ClientRun shown = run_on_terminal({"get", "f", "--size", std::to_string(content.size()),
                                        "--request-size", "512", "-o", "copy"},
                                       false, false);
@@ -638,16 +833,20 @@ TEST_F(Client, ProgressOnATerminalAndBinaryDataKeptOffIt) {
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "") << "no progress in a pipe";
 
+    // Judged by the first block, as curl does: a 0 byte in it is binary.
     tree.write_file("small", std::string("text\n"));
-    ClientRun refused = run_on_terminal({"get", "small"}, true, false);
-    EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("ivadi-client: not writing a file's bytes to a terminal: name a "
-                               "file with -o FILE, or use -o - to write them here all the same"),
-              std::string::npos)
-        << printable(refused.err);
-    ClientRun asked = run_on_terminal({"get", "small", "-o", "-"}, true);
+    tree.write_file("binary", std::string("bin\0ary\n", 8));
+    ClientRun text = run_on_terminal({"get", "small"}, true);
+    EXPECT_EQ(text.status, 0) << printable(text.err);
+    EXPECT_NE(text.err.find("text\r\n"), std::string::npos) << printable(text.err);
+    ClientRun refused = run_on_terminal({"--quiet", "get", "binary"}, true);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "ivadi-client: not writing binary data to a terminal: name a file "
+                           "with -o FILE, or use -o - to write it here all the same\r\n")
+        << "no byte of it shown: " << printable(refused.err);
+    ClientRun asked = run_on_terminal({"get", "binary", "-o", "-"}, true);
     EXPECT_EQ(asked.status, 0) << asked.err;
-    EXPECT_NE(asked.err.find("text\r\n"), std::string::npos) << printable(asked.err);
+    EXPECT_NE(asked.err.find("ary\r\n"), std::string::npos) << printable(asked.err);
 }
 
 // A listing of as many entries as the protocol carries may not be complete:

@@ -4,6 +4,7 @@
 #include "e2e_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,11 +199,17 @@ TEST_F(Listing, OpenPathAgainListsAnewAndRestartsTheWalk) {
 }
 
 // A path that names no directory ends the server with status 1 after the
-// acknowledge: the message on standard error, then the farewell line.
+// acknowledge: the message and the system's reason on standard error, then
+// the farewell line.
 TEST_F(Listing, DirectoryThatCannotBeOpenedEndsWithStatusOne) {
     tree.write_file("plain", std::string("not a directory"));
-    const std::string cases[] = {tree.path("missing"), tree.path("plain"), ""};
-    for (const std::string& path : cases) {
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {tree.path("missing"), ENOENT}, {tree.path("plain"), ENOTDIR}, {"", ENOENT}};
+    for (const auto& [path, error] : cases) {
         SCOPED_TRACE(printable(path));
         ServerHarness session;
         ServerHarness::Options options;
@@ -212,7 +219,7 @@ TEST_F(Listing, DirectoryThatCannotBeOpenedEndsWithStatusOne) {
         EXPECT_EQ(session.receive(1), bytes({ANS_READY}));
         EXPECT_TRUE(session.link_closes());
         EXPECT_EQ(session.wait_exit(), 1);
-        EXPECT_EQ(session.errors(), no_directory_line(path));
+        EXPECT_EQ(session.errors(), no_directory_lines(path, error));
         EXPECT_LOG(session.log_after_banner(), OPEN_PATH_LINE + got_path_line(path) + farewell());
     }
 }

@@ -4,6 +4,8 @@
 // (Link settings that cannot be used: link_setting_test.cpp.)
 #include "e2e_fixture.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -72,7 +74,7 @@ TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
             EXPECT_LOG(session.log_after_banner(), log);
         }
         if (c.streams.err == Out::captured) {
-            EXPECT_EQ(session.errors(), no_directory_line(missing));
+            EXPECT_EQ(session.errors(), no_directory_lines(missing, ENOENT));
         }
         if (c.streams.out == Out::file) {
             std::ifstream in(log_file, std::ios::binary);
@@ -85,6 +87,26 @@ TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
                        log.substr(0, written.size() - banner_end - 1));
         }
     }
+}
+
+// With standard output closed and no /dev/null to open (an empty /dev in a
+// mount namespace of its own), descriptor 1 is still filled before the link
+// is opened: the probe's reply is the acknowledge alone, and only the log is
+// lost.
+TEST_F(E2e, NoDevNullStillKeepsTheLogOffTheLink) {
+    if (foreign_server()) GTEST_SKIP() << "the native build's start-up (IVADI_TEST_SERVER is set)";
+    if (std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespace may be made here";
+    ServerHarness::Options options;
+    options.cwd = tree.root();
+    options.wrapper = {
+        "unshare", "-m", "--", "sh", "-c", "mount -t tmpfs tmpfs /dev && exec \"$@\"", "sh"};
+    options.streams.out = ChildOutput::closed;
+    start(options);
+    EXPECT_TRUE(server.in_step());
+    server.close_link();
+    EXPECT_EQ(server.wait_exit(), 255);
+    EXPECT_EQ(server.errors(), "");
 }
 
 TEST_F(E2e, ClientHangingUpEndsWithReadErrorStatus255AndFarewell) {

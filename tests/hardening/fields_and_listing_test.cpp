@@ -3,6 +3,7 @@
 // records and the cache, through the real executable.
 #include "hardening_support.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <map>
 
@@ -77,7 +78,7 @@ TEST_F(Fields, PathWithoutZeroByteEndsWithStatusOne) {
     start();
     open_path(unended);
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_EQ(server.errors(), no_directory_line(unended));
+    EXPECT_EQ(server.errors(), no_directory_lines(unended, ENAMETOOLONG));
     EXPECT_LOG(server.log_after_banner(), OPEN_PATH_LINE + got_path_line(unended) + farewell());
 }
 

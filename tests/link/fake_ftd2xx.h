@@ -4,6 +4,9 @@
 #pragma once
 
 #include "ftd2xx.h"
+#include "log.h"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -31,3 +34,10 @@ struct FakeLibrary {
 // Resets the fake to a fresh state and returns it.
 FakeLibrary& fake_reset();
 FakeLibrary& fake();
+
+// Standard output since testing::internal::CaptureStdout(), with the log's
+// buffer written out first, as the program's next wait or its exit would.
+inline std::string captured_log() {
+    flush_log();
+    return testing::internal::GetCapturedStdout();
+}

@@ -35,7 +35,7 @@ int open_link(std::string& output) {
     } catch (const ProcessExit& exit) {
         result = exit.status;
     }
-    output = testing::internal::GetCapturedStdout();
+    output = captured_log();
     return result;
 }
 
@@ -174,7 +174,7 @@ TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
             status = exit.status;
         }
         verer_close(); // the exit handler, as at process exit
-        std::string output = testing::internal::GetCapturedStdout();
+        std::string output = captured_log();
         EXPECT_EQ(status, -1) << c.call;
         EXPECT_EQ(output, std::string(c.message) + LINK_FAREWELL) << c.call;
         EXPECT_EQ(close_calls(), 1) << c.call << ": the handle is closed exactly once";
@@ -187,7 +187,7 @@ TEST(DeviceLink, CloseAtExitPrintsFarewellAndClosesOnce) {
     testing::internal::CaptureStdout();
     verer_close();
     verer_close();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(LINK_FAREWELL) + LINK_FAREWELL);
+    EXPECT_EQ(captured_log(), std::string(LINK_FAREWELL) + LINK_FAREWELL);
     EXPECT_EQ(close_calls(), 1);
 }
 

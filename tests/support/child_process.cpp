@@ -108,7 +108,12 @@ testing::AssertionResult ChildProcess::start(const Launch& launch, const ChildSt
 
     StreamEnds out, err;
     testing::AssertionResult opened = open_stream(streams.out, streams.file, out);
-    if (opened) opened = open_stream(streams.err, streams.file, err);
+    if (opened && streams.out == ChildOutput::file && streams.err == ChildOutput::file) {
+        err.child = fcntl(out.child, F_DUPFD_CLOEXEC, 0);
+        if (err.child < 0) opened = testing::AssertionFailure() << "dup: " << std::strerror(errno);
+    } else if (opened) {
+        opened = open_stream(streams.err, streams.file, err);
+    }
     if (!opened) {
         out.close();
         err.close();

@@ -25,7 +25,8 @@ enum class ChildOutput {
     captured,    // a pipe that out() or err() gives
     closed,      // the child starts with the descriptor closed
     reader_gone, // a pipe whose read end is closed before the child starts
-    file,        // ChildStreams::file, truncated first
+    file,        // ChildStreams::file, truncated first; when both streams
+                 // go there they share one open file, as a journal's socket
 };
 struct ChildStreams {
     ChildOutput out = ChildOutput::captured;

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace e2e {
@@ -66,9 +67,11 @@ inline std::string read_line(uint32_t offset, uint32_t size) {
     return logged(LOG_READ_FILE, offset, static_cast<int32_t>(size));
 }
 
-// Standard error's line for a directory that cannot be opened.
-inline std::string no_directory_line(const std::string& path) {
-    return logged(ERR_NO_DIRECTORY, static_cast<int>(path.size()), path.c_str());
+// Standard error's lines for a directory that cannot be opened: the path,
+// then the system's reason for the errno value that the open met.
+inline std::string no_directory_lines(const std::string& path, int error) {
+    return logged(ERR_NO_DIRECTORY, static_cast<int>(path.size()), path.c_str()) +
+           logged(ERR_NO_DIRECTORY_REASON, std::strerror(error));
 }
 
 // The farewell line alone, as every exit after the adapter opened ends.

@@ -57,8 +57,11 @@ void ServerHarness::set_transfer_timeout_ms(int ms) {
 testing::AssertionResult ServerHarness::start(const Options& options) {
     if (socket_dir_.empty()) return testing::AssertionFailure() << "no temporary directory";
     ChildProcess::Launch launch;
-    launch.argv = server_command();
+    launch.argv = options.wrapper;
+    for (const std::string& word : server_command())
+        launch.argv.push_back(word);
     launch.argv.insert(launch.argv.end(), options.args.begin(), options.args.end());
+    launch.env = options.env;
     launch.cwd = options.cwd;
 
     client_link::Listener listener;

@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -44,8 +45,13 @@ struct ServerOptions {
     // with no_link removes IVADI_LINK from the environment.
     std::optional<std::string> ivadi_link;
     bool no_link = false;
-    std::string cwd;                // the server's working directory
-    std::vector<std::string> args;  // extra arguments (the server ignores them)
+    std::string cwd;               // the server's working directory
+    std::vector<std::string> args; // extra arguments (the server ignores them)
+    // A command that runs the server: the server's own command line follows
+    // it (unshare ... sh -c 'exec "$@"' sh, for example).
+    std::vector<std::string> wrapper;
+    // Environment changes beyond the link's, as ChildProcess::Launch takes them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
     int connect_timeout_ms = 10000; // for the server to connect, or set up a tty
     ChildStreams streams;           // where the log and standard error go
 };

@@ -42,7 +42,7 @@ TEST(ReadEntry, AcknowledgeAndRecordAreOneWriteAfterTheLogLine) {
         fake().calls.clear();
         fake().fail_call = c.write_fails ? "FT_Write" : "";
         std::string line = c.listed ? e2e::sending_entry_line(file) : e2e::NULL_ENTRY_LINE;
-        std::string log_before = testing::internal::GetCapturedStdout();
+        std::string log_before = captured_log();
         testing::internal::CaptureStdout();
         int status = 0;
         try {
@@ -50,7 +50,7 @@ TEST(ReadEntry, AcknowledgeAndRecordAreOneWriteAfterTheLogLine) {
         } catch (const ProcessExit& exit) {
             status = exit.status;
         }
-        std::string log = testing::internal::GetCapturedStdout();
+        std::string log = captured_log();
 
         ASSERT_EQ(fake().calls.size(), c.write_fails ? 2u : 1u); // the write, then a close
         EXPECT_EQ(fake().calls[0].name, "FT_Write");

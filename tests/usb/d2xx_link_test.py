@@ -22,27 +22,13 @@ import usb_link_test as usb  # noqa: E402
 protocol = usb.protocol
 
 
-def start_d2xx(emulator, server, library_folder, **chip_options):
-    chip = emulator.Ft232r(usb.SERIAL, **chip_options).start()
-    env = chip.environment()
-    env["LD_LIBRARY_PATH"] = library_folder
-    process = usb.start_server(server, usb.server_environment(env, "d2xx"))
-    try:
-        chip.wait_for_reader()
-    except AssertionError:
-        process.kill()
-        chip.stop()
-        raise
-    return chip, process
-
-
 def visit(server, library_folder):
     """Probes, lists, serves ranges of a file and ends on a failed read, as
     over the usb link."""
     emulator = usb.load_emulator()
     with tempfile.TemporaryDirectory() as root:
         directory, big = usb.make_files(root)
-        chip, process = start_d2xx(emulator, server, library_folder)
+        chip, process = usb.start_served(emulator, server, d2xx_library=library_folder)
         configured = list(chip.vendor_requests)
         client = usb.Client(chip)
         client.command(usb.CMD_READY)

@@ -237,9 +237,15 @@ def case_session(server):
             assert line in out, line
 
 
-def start_served(emulator, server, log=None, **chip_options):
+def start_served(emulator, server, log=None, d2xx_library=None, **chip_options):
+    """The server on the emulated chip: over the usb link, or over the d2xx
+    link when d2xx_library names the folder of a driver library on it."""
     chip = emulator.Ft232r(SERIAL, **chip_options).start()
-    process = start_server(server, server_environment(chip.environment()), log)
+    env = chip.environment()
+    link = None
+    if d2xx_library is not None:
+        env["LD_LIBRARY_PATH"], link = d2xx_library, "d2xx"
+    process = start_server(server, server_environment(env, link), log)
     try:
         chip.wait_for_reader()
     except AssertionError:

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The console log (standard output) and the one error channel (standard
+// error) of the server, the device link and the stand-in.
+//
+// Log lines are formatted into one process-wide buffer and leave it with one
+// write per burst: flush_log() runs before every wait on the link, before
+// every line on standard error and at exit. A SIGTERM, SIGINT or SIGHUP that
+// ends the server first writes every complete line of the buffer (a "\r"
+// read line counts as one), then ends the process by that same signal.
+//
+// When a stream is the journal (JOURNAL_STREAM names its device and inode),
+// a "\r"-ended log line ends in "\n" instead, and each standard-error line
+// starts with "<3>", the journal's error priority. Anywhere else the bytes
+// are exactly the formats' own.
+//
+// A write that fails (a reader gone, a file over its size limit, a closed
+// descriptor) loses what it carried; the program goes on.
+#pragma once
+
+#include <string>
+
+// Once, at the start of the program, after descriptors 0 to 2 are in place:
+// looks for the journal, installs the three signals' handler (POSIX only)
+// and flushes the log at exit.
+void start_log();
+
+// Formats one message into the log; it leaves with the next flush.
+void log_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes out what the log holds. Cheap when it holds nothing.
+void flush_log();
+
+// Writes one line on standard error, after flushing the log so that the two
+// streams stay in order. The one channel for every failure line.
+void say_why(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system's text for an errno value.
+std::string errno_reason(int error);
+#ifdef _WIN32
+// The system's text for a Windows or Winsock error code, with the code.
+std::string windows_reason(unsigned long code);
+#endif
