@@ -15,7 +15,7 @@ contents  each download zip and its -debug.zip list exactly their files;
 wine      under wine (WINE is the command that runs the architecture's
           programs): the stripped programs run, and serve-forever.cmd starts
           a stand-in server (EXIT_SEQUENCE.exe) again on status 1 and 255
-          and stops on any other
+          (-1, the server's own, as cmd sees it) and stops on any other
 
 Exits 77 (skipped) when the downloads are missing.
 """
@@ -229,7 +229,7 @@ def run_wine(opts, args, env=None):
 # Statuses the stand-in server ends with, one per start -> (starts, status
 # of serve-forever.cmd).
 SERVE_FOREVER_CASES = [
-    ("255,1,255,0", 4, 0),
+    ("-1,1,255,0", 4, 0),
     ("3", 1, 3),
 ]
 
