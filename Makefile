@@ -83,8 +83,10 @@ package:
 	scripts/package.sh out/debian build/debian
 
 # The Windows programs, cross-built with mingw-w64: 32-bit and 64-bit
-# ivadi-serve.exe and ivadi-client.exe in out/windows/i686 and out/windows/x64,
-# and the downloads out/windows/ivadi-serve-VERSION-win32.zip and -win64.zip.
+# ivadi-serve.exe and ivadi-client.exe, stripped, in out/windows/i686 and
+# out/windows/x64 with their debug information beside them (PROGRAM.debug),
+# and the downloads out/windows/ivadi-serve-VERSION-win32.zip and -win64.zip
+# with their -debug.zip (packaging/windows_zip.py).
 VERSION = $(shell awk '/^project/ { print $$3 }' CMakeLists.txt)
 windows:
 	scripts/deps.sh windows
@@ -92,11 +94,8 @@ windows:
 	cmake --build --preset windows-i686
 	cmake --preset windows-x64
 	cmake --build --preset windows-x64
-	mkdir -p out/windows/i686 out/windows/x64
-	cp build/windows-i686/src/ivadi-serve.exe build/windows-i686/tools/ivadi-client.exe out/windows/i686/
-	cp build/windows-x64/src/ivadi-serve.exe build/windows-x64/tools/ivadi-client.exe out/windows/x64/
-	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win32.zip out/windows/i686
-	python3 packaging/windows_zip.py out/windows/ivadi-serve-$(VERSION)-win64.zip out/windows/x64
+	python3 packaging/windows_zip.py $(VERSION) win32 build/windows-i686 out/windows
+	python3 packaging/windows_zip.py $(VERSION) win64 build/windows-x64 out/windows
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
 # link, then over the emulated USB adapter with its timing model, over the

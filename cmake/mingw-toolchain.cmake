@@ -18,3 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # reproducible).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Debug information in every build, a build folder made before this line
+# included (a compile option, not a cached flag): the downloads ship the
+# programs stripped, with it in separate files (packaging/windows_zip.py).
+# Its paths are relative to the source tree, so that the same sources give
+# the same bytes from any checkout.
+add_compile_options(-g "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")

@@ -109,26 +109,23 @@ bool UsbTransport::list(std::string& serial) {
     int found = ftdi_usb_find_all(ftdi_, &devices_, 0, 0);
     if (found < 0) say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
     if (found <= 0) return false;
+    // Every serial number, for the lines that name the others; the first
+    // device, or the one named, is taken.
     std::vector<std::string> serials;
-    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next)
+    listed_ = nullptr;
+    for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         serials.push_back(serial_of(node->dev));
-    std::string all = serial_list(serials);
-    if (filter_.empty()) {
-        listed_ = devices_->dev;
-        if (found > 1) say_taken(found, serials[0], all);
-    } else {
-        ftdi_device_list* node = devices_;
-        for (const std::string& each : serials) {
-            if (each == filter_) break;
-            node = node->next;
+        if (listed_ == nullptr && (filter_.empty() || serials.back() == filter_)) {
+            listed_ = node->dev;
+            listed_serial_ = serials.back();
         }
-        if (node == nullptr) {
-            say_why(LINK_USB_NO_SUCH_SERIAL, filter_.c_str(), all.c_str());
-            return false;
-        }
-        listed_ = node->dev;
     }
-    listed_serial_ = serial = filter_.empty() ? serials[0] : filter_;
+    if (listed_ == nullptr) {
+        say_why(LINK_USB_NO_SUCH_SERIAL, filter_.c_str(), serial_list(serials).c_str());
+        return false;
+    }
+    if (filter_.empty() && found > 1) say_taken(found, listed_serial_, serial_list(serials));
+    serial = listed_serial_;
     return true;
 }
 

@@ -19,7 +19,6 @@ MODE is one of
            and its exposure (`systemd-analyze security`) against a bound
   udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
            `udevadm test`
-  zip      the Windows downloads that `make windows` leaves in out/windows
   deps     scripts/deps.sh where it cannot install: without dpkg, not root
 
 A check whose tool this machine lacks, or cannot run, exits 77 (skipped) and
@@ -33,7 +32,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import zipfile
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
@@ -535,62 +533,6 @@ def check_udev(opts, work):
                      (case, binds_to.replace("%i", serial), alias_unit))
 
 
-# Architecture -> the PE machine field of its programs.
-ZIP_ARCHITECTURES = {"win32": ("i686", 0x014C), "win64": ("x64", 0x8664)}
-
-
-def pe_machine(data):
-    if data[:2] != b"MZ":
-        return None
-    header = int.from_bytes(data[0x3C:0x40], "little")
-    if data[header:header + 4] != b"PE\0\0":
-        return None
-    return int.from_bytes(data[header + 4:header + 6], "little")
-
-
-def check_zip(opts, work):
-    """Each zip lists exactly its folder's four files, in order and with the
-    fixed date; the programs are those of its architecture; the texts have
-    CRLF line ends; and making it again gives the same bytes."""
-    out = os.path.join(opts.source, "out/windows")
-    for arch, (folder, machine) in sorted(ZIP_ARCHITECTURES.items()):
-        name = "ivadi-serve-%s-%s" % (opts.version, arch)
-        path = os.path.join(out, name + ".zip")
-        if not os.path.isfile(path):
-            raise Skip("%s is missing: run make windows" % path)
-        with zipfile.ZipFile(path) as archive:
-            entries = archive.infolist()
-            names = [e.filename for e in entries]
-            wanted = [name + "/" + n for n in ("ivadi-serve.exe", "ivadi-client.exe",
-                                                "README-Windows.txt", "copyright.txt")]
-            if names != wanted:
-                fail("%s lists %s, wanted %s" % (path, names, wanted))
-                continue
-            if len({e.date_time for e in entries}) != 1:
-                fail("%s: entries differ in date: %s" % (path, [e.date_time for e in entries]))
-            for program in ("ivadi-serve.exe", "ivadi-client.exe"):
-                data = archive.read(name + "/" + program)
-                with open(os.path.join(out, folder, program), "rb") as f:
-                    if data != f.read():
-                        fail("%s: %s is not out/windows/%s/%s" % (path, program, folder, program))
-                if pe_machine(data) != machine:
-                    fail("%s: %s is not a program for %s" % (path, program, arch))
-            for text, source in (("README-Windows.txt", "README-Windows.txt"),
-                                 ("copyright.txt", "copyright")):
-                data = archive.read(name + "/" + text)
-                if b"\n" in data.replace(b"\r\n", b""):
-                    fail("%s: %s has a line end other than CRLF" % (path, text))
-                with open(os.path.join(opts.source, "packaging", source), "rb") as f:
-                    if data.replace(b"\r\n", b"\n") != f.read():
-                        fail("%s: %s does not hold packaging/%s" % (path, text, source))
-        again = os.path.join(work, name + ".zip")
-        run_ok([sys.executable, os.path.join(opts.source, "packaging/windows_zip.py"), again,
-                os.path.join(out, folder)])
-        with open(path, "rb") as a, open(again, "rb") as b:
-            if a.read() != b.read():
-                fail("%s is not made again byte for byte" % path)
-
-
 def write_tool(directory, name, script):
     path = os.path.join(directory, name)
     with open(path, "w") as f:
@@ -629,7 +571,7 @@ def check_deps(opts, work):
 CHECKS = {"deps": check_deps, "deb_build": check_deb_build, "deb": check_deb,
           "lintian": check_lintian, "deb_rebuild": check_deb_rebuild,
           "deb_install": check_deb_install, "install": check_install,
-          "unit": check_unit, "udev": check_udev, "zip": check_zip}
+          "unit": check_unit, "udev": check_udev}
 
 
 def main():

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""Checks the Windows downloads that `make windows` leaves in out/windows.
+
+Usage: check_zips.py contents --source DIR --version V
+       check_zips.py wine --source DIR --version V --arch win32|win64
+           --wine WINE --stub EXIT_SEQUENCE.exe
+
+contents  each download zip and its -debug.zip list exactly their files;
+          the programs are stripped, of their architecture, and name their
+          .debug file, whose checksum matches and which holds the debug
+          information; the texts have CRLF line ends and are made for this
+          version and architecture; copyright.txt carries every licence;
+          making the zips again gives the same bytes
+wine      under wine (WINE is the command that runs the architecture's
+          programs): the stripped programs run, and serve-forever.cmd starts
+          a stand-in server (EXIT_SEQUENCE.exe) again on status 1 and 255
+          (-1, the server's own, as cmd sees it) and stops on any other
+
+Exits 77 (skipped) when the downloads are missing.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+SKIP = 77
+TIMEOUT = 120
+
+# Architecture -> (output folder, PE machine, objdump).
+ARCHITECTURES = {
+    "win32": ("i686", 0x014C, "i686-w64-mingw32-objdump"),
+    "win64": ("x64", 0x8664, "x86_64-w64-mingw32-objdump"),
+}
+PROGRAMS = ("ivadi-serve.exe", "ivadi-client.exe")
+TEXTS = ("serve-forever.cmd", "README-Windows.txt", "copyright.txt")
+# What copyright.txt must name: each licence of what the programs hold.
+NOTICES = ("Licence: MIT", "CLI11", "Licence: BSD-3-Clause", "GCC RUNTIME LIBRARY EXCEPTION",
+           "libstdc++", "libgcc", "mingw-w64", "Licence: ZPL-2.1", "Lucent Technologies",
+           "David M. Gay", "Keith Marshall")
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+class Skip(Exception):
+    pass
+
+
+def folder_name(opts, arch):
+    return "ivadi-serve-%s-%s" % (opts.version, arch)
+
+
+def out_dir(opts):
+    return os.path.join(opts.source, "out", "windows")
+
+
+def zip_path(opts, arch, suffix=""):
+    path = os.path.join(out_dir(opts), folder_name(opts, arch) + suffix + ".zip")
+    if not os.path.isfile(path):
+        raise Skip("%s is missing: run make windows" % path)
+    return path
+
+
+def read_zip(path):
+    """[(name, date, bytes)] in the zip's order."""
+    with zipfile.ZipFile(path) as archive:
+        return [(e.filename, e.date_time, archive.read(e)) for e in archive.infolist()]
+
+
+def pe_machine(data):
+    if data[:2] != b"MZ":
+        return None
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    if data[header:header + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[header + 4:header + 6], "little")
+
+
+def pe_symbol_count(data):
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    return int.from_bytes(data[header + 16:header + 20], "little")
+
+
+def section_names(objdump, data, work):
+    path = os.path.join(work, "program")
+    with open(path, "wb") as f:
+        f.write(data)
+    listing = subprocess.run([objdump, "-h", path], capture_output=True, text=True,
+                             check=True).stdout
+    return set(re.findall(r"^\s*\d+\s+(\S+)", listing, re.MULTILINE))
+
+
+def debuglink(objdump, data, work):
+    """(file name, CRC-32) that a program's .gnu_debuglink names, or None."""
+    path = os.path.join(work, "program")
+    with open(path, "wb") as f:
+        f.write(data)
+    dump = subprocess.run([objdump, "-s", "-j", ".gnu_debuglink", path], capture_output=True,
+                          text=True).stdout
+    raw = b"".join(bytes.fromhex("".join(m.split()))
+                   for m in re.findall(r"^ [0-9a-f]+ ((?:[0-9a-f]{1,8} ){1,4})", dump, re.M))
+    if b"\0" not in raw:
+        return None
+    name = raw[:raw.index(b"\0")].decode()
+    crc_at = (len(name) + 1 + 3) // 4 * 4
+    return name, int.from_bytes(raw[crc_at:crc_at + 4], "little")
+
+
+def wanted_text(opts, arch, name):
+    """The text that a zip should hold under name, with "\n" line ends."""
+    packaging = os.path.join(opts.source, "packaging")
+
+    def read(path):
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    if name == "README-Windows.txt":
+        bits = "64-bit" if arch == "win64" else "32-bit"
+        return read(os.path.join(packaging, name)).replace("@VERSION@", opts.version) \
+            .replace("@ARCH@", arch).replace("@BITS@", bits)
+    if name == "copyright.txt":
+        return read(os.path.join(packaging, "copyright-windows.txt")).replace(
+            "@LICENSE@", read(os.path.join(opts.source, "LICENSE")))
+    return read(os.path.join(packaging, name))
+
+
+def check_texts(opts, arch, path, texts):
+    for name, data in texts.items():
+        if b"\n" in data.replace(b"\r\n", b""):
+            fail("%s: %s has a line end other than CRLF" % (path, name))
+        text = data.decode("utf-8").replace("\r\n", "\n")
+        if text != wanted_text(opts, arch, name):
+            fail("%s: %s is not made from packaging/ as it should be" % (path, name))
+    readme = texts["README-Windows.txt"].decode("utf-8")
+    if "@" in readme.replace("@echo", "") or "VERSION" in readme:
+        fail("%s: README-Windows.txt holds a placeholder" % path)
+    if "\\" + folder_name(opts, arch) + "\r\n" not in readme:
+        fail("%s: README-Windows.txt does not name the folder %s" % (path, folder_name(opts, arch)))
+    other = "win32" if arch == "win64" else "win64"
+    if folder_name(opts, other) in readme:
+        fail("%s: README-Windows.txt names the other download's folder" % path)
+    notices = texts["copyright.txt"].decode("utf-8")
+    for notice in NOTICES:
+        if notice not in notices:
+            fail("%s: copyright.txt does not name %r" % (path, notice))
+
+
+def check_programs(opts, arch, path, programs, debug_files, work):
+    folder, machine, objdump = ARCHITECTURES[arch]
+    for program, data in programs.items():
+        with open(os.path.join(out_dir(opts), folder, program), "rb") as f:
+            if data != f.read():
+                fail("%s: %s is not out/windows/%s/%s" % (path, program, folder, program))
+        if pe_machine(data) != machine:
+            fail("%s: %s is not a program for %s" % (path, program, arch))
+        sections = section_names(objdump, data, work)
+        if any(s.startswith(".debug") for s in sections) or pe_symbol_count(data) != 0:
+            fail("%s: %s is not stripped (sections %s, %d symbols)" %
+                 (path, program, sorted(sections), pe_symbol_count(data)))
+        link = debuglink(objdump, data, work)
+        debug = debug_files.get(program + ".debug")
+        if link is None or debug is None or link != (program + ".debug", zlib.crc32(debug)):
+            fail("%s: %s names %r as its debug file; the debug zip holds %s" %
+                 (path, program, link,
+                  None if debug is None else (program + ".debug", zlib.crc32(debug))))
+        if debug is not None and not {".debug_info", ".debug_line"} <= section_names(
+                objdump, debug, work):
+            fail("%s.debug holds no debug information" % program)
+
+
+def check_contents(opts, work):
+    """Each zip's entries, as in this module's docstring."""
+    for arch in sorted(ARCHITECTURES):
+        top = folder_name(opts, arch) + "/"
+        path, debug_path = zip_path(opts, arch), zip_path(opts, arch, "-debug")
+        entries, debug_entries = read_zip(path), read_zip(debug_path)
+        names = [n for n, _, _ in entries]
+        debug_names = [n for n, _, _ in debug_entries]
+        wanted = [top + n for n in PROGRAMS + TEXTS]
+        wanted_debug = [top + p + ".debug" for p in PROGRAMS]
+        if names != wanted or debug_names != wanted_debug:
+            fail("%s lists %s and its -debug.zip %s; wanted %s and %s" %
+                 (path, names, debug_names, wanted, wanted_debug))
+            continue
+        if len({d for _, d, _ in entries + debug_entries}) != 1:
+            fail("%s: entries differ in date" % path)
+        content = {n[len(top):]: data for n, _, data in entries}
+        debug_files = {n[len(top):]: data for n, _, data in debug_entries}
+        check_texts(opts, arch, path, {n: content[n] for n in TEXTS})
+        check_programs(opts, arch, path, {p: content[p] for p in PROGRAMS}, debug_files, work)
+
+        # Made again from the same build: the same bytes.
+        build = os.path.join(opts.source, "build",
+                             "windows-" + ("x64" if arch == "win64" else "i686"))
+        again = os.path.join(work, "again-" + arch)
+        result = subprocess.run([sys.executable,
+                                 os.path.join(opts.source, "packaging/windows_zip.py"),
+                                 opts.version, arch, build, again],
+                                capture_output=True, text=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            fail("windows_zip.py %s failed: %s" % (arch, result.stderr))
+            continue
+        for made, suffix in ((path, ""), (debug_path, "-debug")):
+            with open(made, "rb") as a, \
+                    open(os.path.join(again, folder_name(opts, arch) + suffix + ".zip"), "rb") as b:
+                if a.read() != b.read():
+                    fail("%s is not made again byte for byte" % made)
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def run_wine(opts, args, env=None):
+    return subprocess.run(opts.wine.split() + args, capture_output=True, timeout=TIMEOUT,
+                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
+
+
+# Statuses the stand-in server ends with, one per start -> (starts, status
+# of serve-forever.cmd).
+SERVE_FOREVER_CASES = [
+    ("-1,1,255,0", 4, 0),
+    ("3", 1, 3),
+]
+
+
+def check_wine(opts, work):
+    """As in this module's docstring."""
+    path = zip_path(opts, opts.arch)
+    with zipfile.ZipFile(path) as archive:
+        archive.extractall(work)
+    folder = os.path.join(work, folder_name(opts, opts.arch))
+
+    server = run_wine(opts, [os.path.join(folder, "ivadi-serve.exe")],
+                      {"IVADI_LINK": "tcp:127.0.0.1:1"})
+    out = server.stdout.decode(errors="replace")
+    if server.returncode != 0 or not out.startswith("ivadi-serve %s\r\n" % opts.version) or \
+            "Couldn't get FTDI device name" not in out:
+        fail("the stripped ivadi-serve.exe: status %d, output %r, errors %r" %
+             (server.returncode, out, server.stderr))
+    client = run_wine(opts, [os.path.join(folder, "ivadi-client.exe"), "--help"])
+    if client.returncode != 0 or b"Usage" not in client.stdout:
+        fail("the stripped ivadi-client.exe --help: status %d, output %r, errors %r" %
+             (client.returncode, client.stdout, client.stderr))
+
+    # serve-forever.cmd as shipped, beside a stand-in ivadi-serve.exe.
+    shutil.copy(opts.stub, os.path.join(folder, "ivadi-serve.exe"))
+    for statuses, starts, status in SERVE_FOREVER_CASES:
+        log = os.path.join(work, "starts-" + statuses)
+        result = run_wine(opts, ["cmd", "/c", windows_path(os.path.join(folder,
+                                                                        "serve-forever.cmd"))],
+                          {"IVADI_EXIT_LOG": windows_path(log), "IVADI_EXIT_STATUSES": statuses})
+        counted = 0
+        if os.path.exists(log):
+            with open(log) as f:
+                counted = len(f.readlines())
+        if (counted, result.returncode) != (starts, status):
+            fail("serve-forever.cmd over statuses %s: %d starts, status %d; wanted %d and %d\n%s%s" %
+                 (statuses, counted, result.returncode, starts, status,
+                  result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")))
+
+
+CHECKS = {"contents": check_contents, "wine": check_wine}
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("mode", choices=sorted(CHECKS))
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--arch", choices=sorted(ARCHITECTURES))
+    parser.add_argument("--wine")
+    parser.add_argument("--stub")
+    opts = parser.parse_args()
+    try:
+        with tempfile.TemporaryDirectory(prefix="ivadi-zips-") as work:
+            CHECKS[opts.mode](opts, work)
+    except Skip as reason:
+        print("SKIP: %s" % reason)
+        return SKIP
+    if failures:
+        return 1
+    print("ok: %s" % opts.mode)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
