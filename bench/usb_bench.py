@@ -51,6 +51,7 @@ GOALS = {512: ("MB/s", 0.40), 4096: ("MB/s", 0.85), 65536: ("ratio", 0.97),
 D2XX_OF_USB = 0.90  # the d2xx link's rows within 10 % of the usb link's
 IDLE_MOST = 70  # wake-ups a second of an idle usb server
 LINKS = ["usb", "d2xx"]
+RIG_CPU = [-1]  # the CPU of the emulator, the client and the server
 
 
 def quietest_cpu(allowed, seconds=0.5):
@@ -279,13 +280,16 @@ def write(args, results):
             "been quiet for 1.5 s, over 3 s. *Emulator alone*: the after server on the "
             "emulator without its timing model, every packet at once: what the emulator itself "
             "reaches (its Python handler answers each of the host's ioctls through umockdev), "
-            "which bounds every figure above it.\n\n"
+            "which bounds every figure above it. The emulator, the client and the server run "
+            "on one CPU (%d), batch-scheduled; a URB counts as submitted when its ioctl comes "
+            "and completes 0.1 ms early on its way to the host, never before its last packet, "
+            "so that about 0.1 ms of the emulator's work per URB stays in the figures.\n\n"
             "| link | case | figure | after | before | after / before | limit | ratio "
             "| middle half | before / limit | limit, timer alone | emulator alone | goal | met |\n"
             "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|\n"
             % (emulator.TURNAROUND_S * 1000, args.before_name,
                results["usb"]["after"][1] * 1000, results.get("d2xx", results["usb"])["after"][1] * 1000,
-               args.rounds, args.seconds))
+               args.rounds, args.seconds, RIG_CPU[0]))
         for row in rows:
             md.write("| " + " | ".join(row) + " |\n")
     # gnuplot: index 0 and 1 the usb and d2xx reads (size after before
@@ -327,7 +331,8 @@ def main():
     parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")
     args = parser.parse_args()
     LINKS[:] = args.links.split(",")
-    print("usb bench: the rig on CPU %d" % one_cpu_for_the_rig(), file=sys.stderr)
+    RIG_CPU[0] = one_cpu_for_the_rig()
+    print("usb bench: the rig on CPU %d" % RIG_CPU[0], file=sys.stderr)
     os.makedirs(args.work, exist_ok=True)
     data_path, data, listed = make_data(args.work)
     results = {}
