@@ -34,8 +34,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 
 import ft232r_emulator as emulator  # noqa: E402
 from usb_link_test import (  # noqa: E402
-    CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READY, CMD_SERVE_FILE, ENTRY_SIZE, SERIAL,
-    Client, end_served, server_environment, start_server)
+    CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READY, CMD_SERVE_FILE, ENTRY_SIZE,
+    Client, end_served, start_served)
 
 LISTING_ENTRIES = 64
 READ_SIZES = [512, 4096, 65536, 1048576]
@@ -179,26 +179,13 @@ def measure(chip, client, data, listed, args, idle=True):
     return rounds, latency_s, idle
 
 
-def start_link(link, server, args, log, **options):
-    chip = emulator.Ft232r(SERIAL, scatter_gather=True, **options).start()
-    env = chip.environment()
-    if link == "d2xx":
-        env["LD_LIBRARY_PATH"] = args.chip_library
-    process = start_server(server, server_environment(env, link), log)
-    try:
-        chip.wait_for_reader()
-    except AssertionError:
-        process.kill()
-        chip.stop()
-        raise
-    return chip, process
-
-
 def run(link, which, server, args, data_path, data, listed):
     """which: before, after, or alone (the server of after on the emulator
     without its timing model: what the emulator itself reaches)."""
     with open(os.path.join(args.work, "usb-server-%s-%s.log" % (link, which)), "wb") as log:
-        chip, process = start_link(link, server, args, log, timing=which != "alone")
+        chip, process = start_served(
+            emulator, server, log, d2xx_library=args.chip_library if link == "d2xx" else None,
+            scatter_gather=True, timing=which != "alone")
     try:
         client = Client(chip)
         client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
