@@ -44,9 +44,16 @@ bool find(std::string& serial) {
     return true;
 }
 
+// The driver's read time-out is read()'s own loop and its writes wait
+// without limit, as the TCP far end's do, so libusb gets no time limit: one
+// would arm and disarm a timer around every transfer, a cost of this fake's
+// that the driver has not, and a transfer that timed out would be cancelled
+// with the bytes it already holds.
 bool open() {
     if (listed == nullptr || opened || ftdi_usb_open_dev(ftdi, listed) < 0) return false;
     opened = true;
+    ftdi->usb_read_timeout = 0;
+    ftdi->usb_write_timeout = 0;
     return ftdi_set_latency_timer(ftdi, DRIVER_LATENCY_MS) >= 0 &&
            ftdi_write_data_set_chunksize(ftdi, WRITE_CHUNK) >= 0;
 }
