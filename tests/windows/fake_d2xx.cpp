@@ -73,8 +73,32 @@ void trace(const char* format, ...) {
     std::fclose(file);
 }
 
+// The call that IVADI_FAKE_D2XX_FAIL names and which of its calls fails;
+// read once, so that no read or write of the driver's looks it up.
+struct failure {
+    bool set = false;
+    std::string name;
+    int nth = 1;
+};
+
+failure wanted_failure() {
+    failure wanted;
+    const char* setting = std::getenv("IVADI_FAKE_D2XX_FAIL");
+    if (setting == nullptr) return wanted;
+    wanted.set = true;
+    wanted.name = setting;
+    size_t colon = wanted.name.find(':');
+    if (colon != std::string::npos) {
+        wanted.nth = std::atoi(wanted.name.c_str() + colon + 1);
+        wanted.name.resize(colon);
+    }
+    return wanted;
+}
+
 // True when this call of NAME is the one IVADI_FAKE_D2XX_FAIL names.
 bool should_fail(const char* name) {
+    static const failure wanted = wanted_failure();
+    if (!wanted.set) return false;
     static int calls[16];
     static const char* names[16];
     int slot = 0;
@@ -82,16 +106,7 @@ bool should_fail(const char* name) {
         ++slot;
     names[slot] = name;
     int nth = ++calls[slot];
-    const char* setting = std::getenv("IVADI_FAKE_D2XX_FAIL");
-    if (setting == nullptr) return false;
-    std::string wanted = setting;
-    int wanted_nth = 1;
-    size_t colon = wanted.find(':');
-    if (colon != std::string::npos) {
-        wanted_nth = std::atoi(wanted.c_str() + colon + 1);
-        wanted.resize(colon);
-    }
-    return wanted == name && wanted_nth == nth;
+    return wanted.name == name && wanted.nth == nth;
 }
 
 bool is_open(void* handle) {
