@@ -24,6 +24,7 @@ by round.
 import argparse
 import os
 import statistics
+import subprocess
 import struct
 import sys
 import time
@@ -86,6 +87,42 @@ def one_cpu_for_the_rig():
     return cpu
 
 
+# A virtual CPU with nothing to run halts, and the hypervisor takes some
+# 0.1-0.3 ms to run it again when a timer or a wake-up comes for it: most of
+# the rig's waits are that short, so it would add that much to an exchange
+# here and there. A spinner of idle priority keeps the CPU running; every
+# thread of the rig takes the CPU from it at once.
+def keep_awake(cpu):
+    spin = ("import os\nos.sched_setaffinity(0, {%d})\n"
+            "os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))\n"
+            "parent = os.getppid()\n"
+            "while os.getppid() == parent:  # ends with the bench\n"
+            "    for _ in range(100000): pass\n" % cpu)
+    return subprocess.Popen([sys.executable, "-c", spin])
+
+
+# Each round starts every server afresh on its own chip, in turn, the order
+# reversed every other round: the rig's cost drifts with what else the
+# machine does, and so every server and link sees the same drift. The idle
+# wake-ups are counted in the last round.
+def measure_in_turn(args, data_path, data, listed):
+    servers = [(link, which, server) for link in LINKS for which, server in [
+        ("before", args.before), ("after", args.server), ("alone", args.server)]]
+    results = {link: {} for link in LINKS}
+    for number in range(args.rounds):
+        print("usb bench: round %d of %d" % (number + 1, args.rounds), file=sys.stderr)
+        for link, which, server in servers if number % 2 == 0 else servers[::-1]:
+            last = number == args.rounds - 1
+            figures, latency_s, idle = run(link, which, server, args, data_path, data, listed,
+                                           idle=last and which != "alone")
+            rounds = results[link].setdefault(which, [{}, latency_s, None])
+            for case, figure in figures.items():
+                rounds[0].setdefault(case, []).append(figure)
+            if last:
+                rounds[1:] = [latency_s, idle]
+    return results
+
+
 def label(size):
     if size >= 1048576:
         return "%d MiB" % (size // 1048576)
@@ -146,42 +183,39 @@ def limits(latency_s):
     return found
 
 
-def measure(chip, client, data, listed, args, idle=True):
-    """Per case, the rounds' figures; the idle wake-ups a second."""
-    rounds = {}
+def measure(chip, client, data, listed, seconds, idle):
+    """One round: per case, its figure; the latency timer the server set
+    while busy; the idle wake-ups a second when idle."""
+    figures = {}
     client.command(CMD_LOCK_FILE)
     for size in READ_SIZES:
         read_round(client, data, size, 0, True)  # checked, not measured
-        rounds[size] = []
-        for _ in range(args.rounds):
-            count, elapsed = read_round(client, data, size, args.seconds, False)
-            rounds[size].append(count * size / elapsed / 1e6)
-        print("usb bench: sequential %s %.3f MB/s" % (label(size), statistics.median(
-            rounds[size])), file=sys.stderr)
+        count, elapsed = read_round(client, data, size, seconds, False)
+        figures[size] = count * size / elapsed / 1e6
     chip.send(struct.pack("<II", 0, 0))  # unlocks
     walk(client, listed)  # checked, not measured
-    rounds["walk"] = []
-    for _ in range(args.rounds):
-        walks, start = 0, time.monotonic()
-        while walks == 0 or time.monotonic() - start < args.seconds:
-            walk(client, listed)
-            walks += 1
-        rounds["walk"].append(walks * LISTING_ENTRIES / (time.monotonic() - start))
-    print("usb bench: walk %.0f entries/s" % statistics.median(rounds["walk"]), file=sys.stderr)
+    walks, start = 0, time.monotonic()
+    while walks == 0 or time.monotonic() - start < seconds:
+        walk(client, listed)
+        walks += 1
+    figures["walk"] = walks * LISTING_ENTRIES / (time.monotonic() - start)
+    print("usb bench:   " + ", ".join(
+        "%s %s" % (label(case) if case != "walk" else "walk", fmt(case, figures[case]))
+        for case in READ_SIZES + ["walk"]), file=sys.stderr)
     latency_s = chip.latency_ms / 1000.0  # as the server set it while busy
     if not idle:
-        return rounds, latency_s, None
+        return figures, latency_s, None
     client.command(CMD_READY)
     time.sleep(1.5)  # a quiet second and more
     before, start = chip.status_only, time.monotonic()
     time.sleep(3)
-    idle = (chip.status_only - before) / (time.monotonic() - start)
-    return rounds, latency_s, idle
+    return figures, latency_s, (chip.status_only - before) / (time.monotonic() - start)
 
 
-def run(link, which, server, args, data_path, data, listed):
-    """which: before, after, or alone (the server of after on the emulator
-    without its timing model: what the emulator itself reaches)."""
+def run(link, which, server, args, data_path, data, listed, idle):
+    """One round of one server, started afresh on its own chip. which:
+    before, after, or alone (the server of after on the emulator without its
+    timing model: what the emulator itself reaches)."""
     with open(os.path.join(args.work, "usb-server-%s-%s.log" % (link, which)), "wb") as log:
         chip, process = start_served(
             emulator, server, log, d2xx_library=args.chip_library if link == "d2xx" else None,
@@ -190,7 +224,7 @@ def run(link, which, server, args, data_path, data, listed):
         client = Client(chip)
         client.command(CMD_SERVE_FILE, client.field(data_path, 1024))
         print("usb bench: %s link, %s" % (link, which), file=sys.stderr)
-        return measure(chip, client, data, listed, args, idle=which != "alone")
+        return measure(chip, client, data, listed, args.seconds, idle)
     finally:
         end_served(chip, process)
 
@@ -263,12 +297,15 @@ def write(args, results):
             "event character, at the latency timer the server set, %.0f ms over usb and %.0f "
             "ms over d2xx). The ratio is the median of the rounds' after / limit "
             "(%d rounds of %.2f s per case; a 1 MiB round is at least one request) and the "
-            "middle half their spread. Idle: status-only reads a second once the client has "
+            "middle half their spread. Each round starts every server afresh on its own "
+            "emulated chip, one after the other (the order reversed every other round), so "
+            "that a drift of the machine's speed touches every column alike. Idle: status-only reads a second once the client has "
             "been quiet for 1.5 s, over 3 s. *Emulator alone*: the after server on the "
             "emulator without its timing model, every packet at once: what the emulator itself "
             "reaches (its Python handler answers each of the host's ioctls through umockdev), "
             "which bounds every figure above it. The emulator, the client and the server run "
-            "on one CPU (%d), batch-scheduled; a URB counts as submitted when its ioctl comes "
+            "on one CPU (%d), batch-scheduled, which a spinner of idle priority keeps from "
+            "halting between their wake-ups; a URB counts as submitted when its ioctl comes "
             "and completes 0.1 ms early on its way to the host, never before its last packet, "
             "so that about 0.1 ms of the emulator's work per URB stays in the figures.\n\n"
             "| link | case | figure | after | before | after / before | limit | ratio "
@@ -322,12 +359,12 @@ def main():
     print("usb bench: the rig on CPU %d" % RIG_CPU[0], file=sys.stderr)
     os.makedirs(args.work, exist_ok=True)
     data_path, data, listed = make_data(args.work)
-    results = {}
-    for link in LINKS:
-        results[link] = {}
-        for which, server in [("before", args.before), ("after", args.server),
-                              ("alone", args.server)]:
-            results[link][which] = run(link, which, server, args, data_path, data, listed)
+    spinner = keep_awake(RIG_CPU[0])
+    try:
+        results = measure_in_turn(args, data_path, data, listed)
+    finally:
+        spinner.kill()
+        spinner.wait()
     write(args, results)
     print("usb bench: appended to %s" % args.results, file=sys.stderr)
     return 0
