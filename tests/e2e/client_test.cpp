@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -483,7 +484,7 @@ TEST_F(Client, MisbehavingServerIsCaught) {
                                "FILE 18 '/d/'$'\\302\\233''2J'\n"
                                "FILE 18 '/d/'$'\\377''.bin'\n"
                                "FILE 18 '/d/'$'\\342\\200\\256''txt.exe'\n"
-                               "FILE 18 /d/caf\xc3\xa9 C:\\x y\n";
+                               "FILE 18 '/d/caf\xc3\xa9 C:\\x y'\n";
     struct Case {
         std::string what;
         FakeServer fake;
@@ -579,6 +580,90 @@ TEST_F(Client, InterruptWhileWaitingRemovesTheSocketFile) {
         struct stat st;
         EXPECT_NE(lstat(socket_path().c_str(), &st), 0) << "the socket file is left";
     }
+}
+
+// Every line of ls, read back by bash, gives the exact bytes of its name and
+// runs nothing, whatever the name holds.
+TEST_F(Client, LsNamesReadBackByBashAreTheirExactBytes) {
+    std::vector<std::string> names = {
+        "$(id>pwned)",
+        "`id>pwned`",
+        "a b",
+        "x;echo hi>pwned",
+        "new\nline",
+        "it's",
+        "\"q\"",
+        "back\\slash",
+        "tab\there",
+        "\xff\xfe",
+        "caf\xc3\xa9",
+        "~root",
+        "*",
+        "?",
+        "[ab]",
+        "a{b,c}",
+        "{a,b}",
+        "$HOME",
+        "${x}",
+        "!x",
+        "#c",
+        "a=b",
+        "a|b",
+        "a&b",
+        "<in",
+        ">out",
+        "(x)",
+        "a^b",
+        "-n",
+        "'",
+        "''",
+        "\\'",
+        "$'\\n'",
+        "\x1b[31m",
+        "\xe2\x80\xae"
+        "txt",
+        "a%+,-.:@_z",
+        "\xc3",
+        "\x7f",
+        " ",
+        "\n",
+    };
+    std::mt19937 random(2026);
+    for (int i = 0; i < 1500; ++i) {
+        std::string name(1 + random() % 12, ' ');
+        for (char& c : name)
+            c = static_cast<char>(1 + random() % 255);
+        names.push_back(name);
+    }
+    FakeServer fake;
+    const std::string content = "%"; // ends in step
+    fake.content.assign(content.begin(), content.end());
+    for (const std::string& name : names)
+        fake.listing.push_back("/d/" + name);
+    ClientRun r = run_against(fake, {"ls", "/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    tree.make_dir("readback");
+    tree.write_file("readback/existing", std::string()); // what a glob would find
+    std::string script, wanted;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind("FILE 1 ", 0), 0u) << line;
+        script += "printf '%s\\0' " + line.substr(7) + "\n";
+    }
+    for (const std::string& name : fake.listing)
+        wanted += name + '\0';
+    tree.write_file("readback.sh", script);
+    ChildProcess bash;
+    ASSERT_TRUE(bash.start({{"bash", tree.path("readback.sh")}, tree.path("readback"), {}}));
+    EXPECT_EQ(bash.wait_exit(), 0) << bash.err();
+    EXPECT_EQ(bash.err(), "");
+    const std::string got = bash.out();
+    EXPECT_TRUE(got == wanted)
+        << "first difference at byte "
+        << std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin()
+        << ": " << printable(got.substr(0, 2000));
+    EXPECT_EQ(names_in("readback"), std::vector<std::string>{"existing"}) << "something ran";
 }
 
 // Sparse files past 2 and 4 GiB, with a few marked bytes where ranges start
