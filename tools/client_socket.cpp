@@ -174,6 +174,40 @@ std::string formatted(const char* fmt, ...) {
     return text;
 }
 
+// --- Files ---
+
+#ifdef _WIN32
+
+FileIdentity identity_of(const char*) {
+    return {};
+}
+
+void remove_if_same(const char* path, const FileIdentity&) {
+    DeleteFileA(path);
+}
+
+#else
+
+FileIdentity identity_of(const char* path) {
+    struct stat st;
+    FileIdentity identity;
+    if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.known = true;
+    return identity;
+}
+
+// fstatat and unlink alone, as a signal handler may call them.
+void remove_if_same(const char* path, const FileIdentity& identity) {
+    struct stat st;
+    if (identity.known && ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == identity.device && st.st_ino == identity.inode)
+        ::unlink(path);
+}
+
+#endif
+
 // --- Addresses ---
 
 Status parse_link_address(const std::string& text, LinkAddress& address) {
@@ -399,8 +433,9 @@ int claim_unix_path(const std::string& path, std::string& error) {
 }
 
 // True when nothing but a stale socket (one that nobody accepts on) is at
-// path, so that listening may replace it.
-bool check_unix_path_free(const std::string& path, std::string& error) {
+// path, so that listening may replace it; stale is then that socket.
+bool check_unix_path_free(const std::string& path, FileIdentity& stale, std::string& error) {
+    stale = FileIdentity{};
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
@@ -418,7 +453,55 @@ bool check_unix_path_free(const std::string& path, std::string& error) {
     bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     if (live) error = path + " is in use: a program accepts connections on it";
+    if (!live) stale = identity_of(path.c_str());
     return !live;
+}
+
+// Gives the file at from the name to as well, unless a file is there.
+bool link_without_replacing(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    // A file system without hard links may still rename without replacing.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// A listening unix socket at path, whose file is identity; -1 after setting
+// error. It is bound in a folder of its own made next to path, where no file
+// can have been before, and then given path's name, so that a connection to
+// path either finds nothing or is accepted. Only the stale socket found at
+// path is replaced: a file that appears there meanwhile stays, and listening
+// fails.
+int listen_unix_in_place(const std::string& path, const FileIdentity& stale, FileIdentity& identity,
+                         std::string& error) {
+    size_t slash = path.rfind('/');
+    std::string folder =
+        (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".ivadi-client-XXXXXX";
+    std::string inside = folder + "/s";
+    if (inside.size() >= sizeof(sockaddr_un::sun_path)) { // no room: bound at path itself
+        if (stale.known) remove_if_same(path.c_str(), stale);
+        int fd = listen_unix_at(path, path, error);
+        if (fd >= 0) identity = identity_of(path.c_str());
+        return fd;
+    }
+    if (::mkdtemp(&folder[0]) == nullptr) {
+        error = system_error("cannot listen on " + path);
+        return -1;
+    }
+    inside = folder + "/s";
+    int fd = listen_unix_at(inside, path, error);
+    if (fd >= 0) {
+        identity = identity_of(inside.c_str());
+        bool placed = stale.known ? ::rename(inside.c_str(), path.c_str()) == 0
+                                  : link_without_replacing(inside, path);
+        if (!placed) {
+            error = system_error("cannot create " + path);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::unlink(inside.c_str()); // its second name, or one that is no longer used
+    ::rmdir(folder.c_str());
+    return fd;
 }
 #endif
 
@@ -432,11 +515,12 @@ void Listener::close() {
     if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
 #ifndef _WIN32
-    if (owns_path_) ::unlink(address_.path.c_str());
+    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
     if (claim_fd_ >= 0) ::close(claim_fd_);
     claim_fd_ = -1;
 #endif
     owns_path_ = false;
+    socket_file_ = FileIdentity{};
 }
 
 Status Listener::listen_on(const LinkAddress& address) {
@@ -449,28 +533,14 @@ Status Listener::listen_on(const LinkAddress& address) {
     if (address.kind == LinkKind::unix_socket) {
         const std::string& path = address.path;
         std::string error;
+        FileIdentity stale;
         claim_fd_ = claim_unix_path(path, error);
-        if (claim_fd_ >= 0 && !check_unix_path_free(path, error)) {
+        if (claim_fd_ >= 0 && !check_unix_path_free(path, stale, error)) {
             ::close(claim_fd_);
             claim_fd_ = -1;
         }
         if (claim_fd_ < 0) return failure(error);
-        // Bound and listening under a temporary name first, then moved into
-        // place: connecting to path either finds nothing or is accepted.
-        std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-        if (temporary.size() < sizeof(sockaddr_un::sun_path)) {
-            ::unlink(temporary.c_str());
-            fd_ = listen_unix_at(temporary, path, error);
-            if (fd_ >= 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-                error = system_error("cannot create " + path);
-                ::unlink(temporary.c_str());
-                ::close(fd_);
-                fd_ = -1;
-            }
-        } else {
-            ::unlink(path.c_str());
-            fd_ = listen_unix_at(path, path, error);
-        }
+        fd_ = listen_unix_in_place(path, stale, socket_file_, error);
         if (fd_ < 0) {
             close();
             return failure(error);
