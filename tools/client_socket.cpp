@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "client_link.h"
+#include "sockets.h"
 
 #include <cerrno>
 #include <climits>
@@ -46,14 +47,6 @@ double seconds(int ms) {
 // held in an int (its handle values fit), tcp is the only link, and a failed
 // call leaves the nearest errno value in errno, so the checks below serve both.
 #ifdef _WIN32
-
-bool start_sockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 template <typename Result> Result with_errno(Result result) {
     if (result == SOCKET_ERROR) {
@@ -102,9 +95,6 @@ int accept_socket(int fd) {
 
 #else
 
-bool start_sockets() {
-    return true;
-}
 int poll_one(pollfd* p, int timeout_ms) {
     return ::poll(p, 1, timeout_ms);
 }
@@ -140,18 +130,6 @@ int wait_for(int fd, short events, int timeout_ms) {
         if (n < 0 && errno == EINTR) continue;
         return n;
     }
-}
-
-bool parse_port(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
 }
 
 } // namespace
@@ -231,17 +209,19 @@ Status parse_link_address(const std::string& text, LinkAddress& address) {
 #endif
     }
     if (text.rfind("tcp:", 0) == 0) {
-        std::string rest = text.substr(4);
-        size_t colon = rest.rfind(':');
-        LinkAddress tcp;
-        tcp.kind = LinkKind::tcp;
-        if (colon == std::string::npos || !parse_port(rest.substr(colon + 1), tcp.port))
+        ivadi_sockets::HostPort split;
+        switch (ivadi_sockets::split_host_port(text.substr(4), split)) {
+        case ivadi_sockets::HostPortFault::no_port:
             return failure("tcp: needs HOST:PORT with a port of 0 to 65535");
-        tcp.host = rest.substr(0, colon);
-        if (tcp.host.size() >= 2 && tcp.host.front() == '[' && tcp.host.back() == ']')
-            tcp.host = tcp.host.substr(1, tcp.host.size() - 2);
-        if (tcp.host.empty()) return failure("tcp: needs a host");
-        address = tcp;
+        case ivadi_sockets::HostPortFault::no_host:
+            return failure("tcp: needs a host");
+        case ivadi_sockets::HostPortFault::none:
+            break;
+        }
+        address = LinkAddress{};
+        address.kind = LinkKind::tcp;
+        address.host = split.host;
+        address.port = split.port;
         return {};
     }
     return failure("'" + text + "' is not a link; " + forms);
@@ -549,7 +529,7 @@ Status Listener::listen_on(const LinkAddress& address) {
         return {};
     }
 #endif
-    if (!start_sockets()) return failure("the sockets library did not start");
+    if (!ivadi_sockets::start_sockets()) return failure("the sockets library did not start");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

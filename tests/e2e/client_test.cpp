@@ -5,6 +5,7 @@
 // server, a file it cannot size, a reply that breaks the protocol, a socket
 // in use, a wrong command line).
 #include "e2e_fixture.h"
+#include "sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -935,6 +936,50 @@ TEST(ClientRanges, RequestsNeverStartPastTheLastOffset) {
     EXPECT_FALSE(check_range(0, 2 * LAST + 1).ok());
     EXPECT_TRUE(check_range(LAST, 0).ok());
     EXPECT_FALSE(check_range(LAST + 1, 0).ok());
+}
+
+// HOST:PORT as the client and the stand-in's tcp transport both read it: the
+// port after the last colon, 0 to 65535, and a host before it.
+TEST(HostPort, SplitAtTheLastColonWithAPortOfUpTo65535) {
+    using ivadi_sockets::HostPortFault;
+    struct Case {
+        std::string text;
+        HostPortFault fault;
+        std::string host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"h:0", HostPortFault::none, "h", 0},
+        {"h:1", HostPortFault::none, "h", 1},
+        {"h:65534", HostPortFault::none, "h", 65534},
+        {"h:65535", HostPortFault::none, "h", 65535},
+        {"h:65536", HostPortFault::no_port, "", 0},
+        {"h:70000", HostPortFault::no_port, "", 0},      // would wrap to 4464
+        {"h:4294967376", HostPortFault::no_port, "", 0}, // would wrap to 80
+        {"h:00080", HostPortFault::none, "h", 80},
+        {"127.0.0.1:7000", HostPortFault::none, "127.0.0.1", 7000},
+        {"[::1]:80", HostPortFault::none, "::1", 80},
+        {"::1:80", HostPortFault::none, "::1", 80},
+        {"a:b:7", HostPortFault::none, "a:b", 7},
+        {"[x:7", HostPortFault::none, "[x", 7},
+        {"h:", HostPortFault::no_port, "", 0},
+        {"h", HostPortFault::no_port, "", 0},
+        {"", HostPortFault::no_port, "", 0},
+        {"[::1]", HostPortFault::no_port, "", 0},
+        {"h:-1", HostPortFault::no_port, "", 0},
+        {"h:+80", HostPortFault::no_port, "", 0},
+        {"h: 80", HostPortFault::no_port, "", 0},
+        {"h:80x", HostPortFault::no_port, "", 0},
+        {":80", HostPortFault::no_host, "", 0},
+        {"[]:80", HostPortFault::no_host, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ivadi_sockets::HostPort split;
+        EXPECT_EQ(ivadi_sockets::split_host_port(c.text, split), c.fault);
+        EXPECT_EQ(split.host, c.host);
+        EXPECT_EQ(split.port, c.port);
+    }
 }
 
 // A Linux name that holds a backslash is a name, not a path of two.
