@@ -666,7 +666,9 @@ TEST_F(Client, OutputTargetsAreWrittenWhereTheyLead) {
     for (const std::string& name : names)
         EXPECT_EQ(name.find(".ivadi-"), std::string::npos) << "left behind: " << name;
     // What the kernel itself makes of the two chains.
-    EXPECT_GE(open(tree.path("chain40-1").c_str(), O_RDONLY | O_CLOEXEC), 0);
+    int followed = open(tree.path("chain40-1").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(followed, 0);
+    if (followed >= 0) close(followed);
     EXPECT_LT(open(tree.path("chain41-1").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
     EXPECT_EQ(errno, ELOOP);
 }
