@@ -97,9 +97,25 @@ class Connection {
     uint64_t bytes_received_ = 0;
 };
 
+// A file as the file system knows it, so that another put under its name
+// later is told apart from it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool known = false;
+};
+// The identity of what is at path now (a link itself, not what it names);
+// not known when nothing is there.
+FileIdentity identity_of(const char* path);
+// Removes path only while it is still the file of that identity; another
+// file put there since stays. Safe in a signal handler. On Windows, where a
+// file in use cannot be replaced, it removes path.
+void remove_if_same(const char* path, const FileIdentity& identity);
+
 // A listening socket for one LinkAddress. A unix socket file appears only
-// once it accepts connections (bound under a temporary name, then renamed),
-// so a server started as soon as the file exists never finds it refusing.
+// once it accepts connections (bound in a folder of its own, then moved into
+// place), so a server started as soon as the file exists never finds it
+// refusing.
 class Listener {
   public:
     Listener() = default;
@@ -115,13 +131,17 @@ class Listener {
     Status accept_one(int timeout_ms, Connection& connection);
     // After listen_on: for tcp with port 0, holds the port that was bound.
     const LinkAddress& address() const { return address_; }
-    // Stops listening and removes the socket file.
+    // unix: the socket file this listener made.
+    const FileIdentity& socket_file() const { return socket_file_; }
+    // Stops listening and removes the socket file, unless another file has
+    // been put in its place.
     void close();
 
   private:
     int fd_ = -1;
     int claim_fd_ = -1; // unix: holds the claim on the path while listening
     LinkAddress address_;
+    FileIdentity socket_file_;
     bool owns_path_ = false;
 };
 

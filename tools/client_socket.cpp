@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "client_link.h"
+#include "sockets.h"
 
 #include <cerrno>
 #include <climits>
@@ -46,14 +47,6 @@ double seconds(int ms) {
 // held in an int (its handle values fit), tcp is the only link, and a failed
 // call leaves the nearest errno value in errno, so the checks below serve both.
 #ifdef _WIN32
-
-bool start_sockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
 
 template <typename Result> Result with_errno(Result result) {
     if (result == SOCKET_ERROR) {
@@ -102,9 +95,6 @@ int accept_socket(int fd) {
 
 #else
 
-bool start_sockets() {
-    return true;
-}
 int poll_one(pollfd* p, int timeout_ms) {
     return ::poll(p, 1, timeout_ms);
 }
@@ -142,18 +132,6 @@ int wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
-bool parse_port(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 } // namespace
 
 Status failure(std::string message) {
@@ -173,6 +151,40 @@ std::string formatted(const char* fmt, ...) {
     va_end(args);
     return text;
 }
+
+// --- Files ---
+
+#ifdef _WIN32
+
+FileIdentity identity_of(const char*) {
+    return {};
+}
+
+void remove_if_same(const char* path, const FileIdentity&) {
+    DeleteFileA(path);
+}
+
+#else
+
+FileIdentity identity_of(const char* path) {
+    struct stat st;
+    FileIdentity identity;
+    if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.known = true;
+    return identity;
+}
+
+// fstatat and unlink alone, as a signal handler may call them.
+void remove_if_same(const char* path, const FileIdentity& identity) {
+    struct stat st;
+    if (identity.known && ::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_dev == identity.device && st.st_ino == identity.inode)
+        ::unlink(path);
+}
+
+#endif
 
 // --- Addresses ---
 
@@ -197,17 +209,19 @@ Status parse_link_address(const std::string& text, LinkAddress& address) {
 #endif
     }
     if (text.rfind("tcp:", 0) == 0) {
-        std::string rest = text.substr(4);
-        size_t colon = rest.rfind(':');
-        LinkAddress tcp;
-        tcp.kind = LinkKind::tcp;
-        if (colon == std::string::npos || !parse_port(rest.substr(colon + 1), tcp.port))
+        ivadi_sockets::HostPort split;
+        switch (ivadi_sockets::split_host_port(text.substr(4), split)) {
+        case ivadi_sockets::HostPortFault::no_port:
             return failure("tcp: needs HOST:PORT with a port of 0 to 65535");
-        tcp.host = rest.substr(0, colon);
-        if (tcp.host.size() >= 2 && tcp.host.front() == '[' && tcp.host.back() == ']')
-            tcp.host = tcp.host.substr(1, tcp.host.size() - 2);
-        if (tcp.host.empty()) return failure("tcp: needs a host");
-        address = tcp;
+        case ivadi_sockets::HostPortFault::no_host:
+            return failure("tcp: needs a host");
+        case ivadi_sockets::HostPortFault::none:
+            break;
+        }
+        address = LinkAddress{};
+        address.kind = LinkKind::tcp;
+        address.host = split.host;
+        address.port = split.port;
         return {};
     }
     return failure("'" + text + "' is not a link; " + forms);
@@ -399,8 +413,9 @@ int claim_unix_path(const std::string& path, std::string& error) {
 }
 
 // True when nothing but a stale socket (one that nobody accepts on) is at
-// path, so that listening may replace it.
-bool check_unix_path_free(const std::string& path, std::string& error) {
+// path, so that listening may replace it; stale is then that socket.
+bool check_unix_path_free(const std::string& path, FileIdentity& stale, std::string& error) {
+    stale = FileIdentity{};
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return true;
     if (!S_ISSOCK(st.st_mode)) {
@@ -418,7 +433,55 @@ bool check_unix_path_free(const std::string& path, std::string& error) {
     bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
     if (live) error = path + " is in use: a program accepts connections on it";
+    if (!live) stale = identity_of(path.c_str());
     return !live;
+}
+
+// Gives the file at from the name to as well, unless a file is there.
+bool link_without_replacing(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
+    // A file system without hard links may still rename without replacing.
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// A listening unix socket at path, whose file is identity; -1 after setting
+// error. It is bound in a folder of its own made next to path, where no file
+// can have been before, and then given path's name, so that a connection to
+// path either finds nothing or is accepted. Only the stale socket found at
+// path is replaced: a file that appears there meanwhile stays, and listening
+// fails.
+int listen_unix_in_place(const std::string& path, const FileIdentity& stale, FileIdentity& identity,
+                         std::string& error) {
+    size_t slash = path.rfind('/');
+    std::string folder =
+        (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".ivadi-client-XXXXXX";
+    std::string inside = folder + "/s";
+    if (inside.size() >= sizeof(sockaddr_un::sun_path)) { // no room: bound at path itself
+        if (stale.known) remove_if_same(path.c_str(), stale);
+        int fd = listen_unix_at(path, path, error);
+        if (fd >= 0) identity = identity_of(path.c_str());
+        return fd;
+    }
+    if (::mkdtemp(&folder[0]) == nullptr) {
+        error = system_error("cannot listen on " + path);
+        return -1;
+    }
+    inside = folder + "/s";
+    int fd = listen_unix_at(inside, path, error);
+    if (fd >= 0) {
+        identity = identity_of(inside.c_str());
+        bool placed = stale.known ? ::rename(inside.c_str(), path.c_str()) == 0
+                                  : link_without_replacing(inside, path);
+        if (!placed) {
+            error = system_error("cannot create " + path);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::unlink(inside.c_str()); // its second name, or one that is no longer used
+    ::rmdir(folder.c_str());
+    return fd;
 }
 #endif
 
@@ -432,11 +495,12 @@ void Listener::close() {
     if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
 #ifndef _WIN32
-    if (owns_path_) ::unlink(address_.path.c_str());
+    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
     if (claim_fd_ >= 0) ::close(claim_fd_);
     claim_fd_ = -1;
 #endif
     owns_path_ = false;
+    socket_file_ = FileIdentity{};
 }
 
 Status Listener::listen_on(const LinkAddress& address) {
@@ -449,28 +513,14 @@ Status Listener::listen_on(const LinkAddress& address) {
     if (address.kind == LinkKind::unix_socket) {
         const std::string& path = address.path;
         std::string error;
+        FileIdentity stale;
         claim_fd_ = claim_unix_path(path, error);
-        if (claim_fd_ >= 0 && !check_unix_path_free(path, error)) {
+        if (claim_fd_ >= 0 && !check_unix_path_free(path, stale, error)) {
             ::close(claim_fd_);
             claim_fd_ = -1;
         }
         if (claim_fd_ < 0) return failure(error);
-        // Bound and listening under a temporary name first, then moved into
-        // place: connecting to path either finds nothing or is accepted.
-        std::string temporary = path + "." + std::to_string(::getpid()) + ".tmp";
-        if (temporary.size() < sizeof(sockaddr_un::sun_path)) {
-            ::unlink(temporary.c_str());
-            fd_ = listen_unix_at(temporary, path, error);
-            if (fd_ >= 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-                error = system_error("cannot create " + path);
-                ::unlink(temporary.c_str());
-                ::close(fd_);
-                fd_ = -1;
-            }
-        } else {
-            ::unlink(path.c_str());
-            fd_ = listen_unix_at(path, path, error);
-        }
+        fd_ = listen_unix_in_place(path, stale, socket_file_, error);
         if (fd_ < 0) {
             close();
             return failure(error);
@@ -479,7 +529,7 @@ Status Listener::listen_on(const LinkAddress& address) {
         return {};
     }
 #endif
-    if (!start_sockets()) return failure("the sockets library did not start");
+    if (!ivadi_sockets::start_sockets()) return failure("the sockets library did not start");
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

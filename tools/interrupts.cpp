@@ -21,6 +21,7 @@ namespace {
 struct Pending {
     char path[4096];
     char notice[4200];
+    client_link::FileIdentity identity;
     volatile std::sig_atomic_t armed;
 };
 Pending pending[2];
@@ -41,11 +42,7 @@ void write_notice(const char* notice) {
 void remove_pending() {
     for (Pending& p : pending) {
         if (p.armed == 0) continue;
-#ifdef _WIN32
-        DeleteFileA(p.path);
-#else
-        ::unlink(p.path);
-#endif
+        client_link::remove_if_same(p.path, p.identity);
         write_notice(p.notice);
     }
 }
@@ -95,7 +92,8 @@ void hold_interrupts(bool held) {
 
 } // namespace
 
-void remove_on_interrupt(Leftover what, const std::string& path, const std::string& notice) {
+void remove_on_interrupt(Leftover what, const std::string& path,
+                         const client_link::FileIdentity& identity, const std::string& notice) {
     catch_interrupts();
     Pending& p = slot(what);
     p.armed = 0;
@@ -104,6 +102,7 @@ void remove_on_interrupt(Leftover what, const std::string& path, const std::stri
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::snprintf(p.path, sizeof p.path, "%s", path.c_str());
     std::snprintf(p.notice, sizeof p.notice, "%s", notice.c_str());
+    p.identity = identity;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     p.armed = 1;
 }

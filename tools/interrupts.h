@@ -5,15 +5,19 @@
 // file of a download that was not committed.
 #pragma once
 
+#include "client_link.h"
+
 #include <string>
 
 namespace client_interrupts {
 
 enum class Leftover { socket_file, partial_output };
 
-// From now on an interrupt removes path, and writes notice (when not empty)
-// on standard error.
-void remove_on_interrupt(Leftover what, const std::string& path, const std::string& notice = "");
+// From now on an interrupt removes path while it is still the file of that
+// identity (never one that another program has put there since), and writes
+// notice (when not empty) on standard error.
+void remove_on_interrupt(Leftover what, const std::string& path,
+                         const client_link::FileIdentity& identity, const std::string& notice = "");
 // An interrupt leaves it alone again.
 void keep(Leftover what);
 

@@ -245,14 +245,16 @@ int main(int argc, char** argv) {
     if (status && *get_command && get.size_given) status = check_range(get.offset, get.size);
     if (!status) return usage_error(status.error);
 
+    int timeout_ms = timeout_ms_of(timeout_seconds);
     OutputFile out;
-    if (*get_command) status = out.open(get.output.empty() ? "-" : get.output);
+    if (*get_command) status = out.open(get.output.empty() ? "-" : get.output, timeout_ms);
     Listener listener;
     using client_interrupts::Leftover;
     client_interrupts::hold(); // the socket file appears, and is armed, before any interrupt
     if (status) status = listener.listen_on(address);
     if (status && address.kind == LinkKind::unix_socket)
-        client_interrupts::remove_on_interrupt(Leftover::socket_file, address.path);
+        client_interrupts::remove_on_interrupt(Leftover::socket_file, address.path,
+                                               listener.socket_file());
     client_interrupts::release();
     if (status && address.kind == LinkKind::tcp && address.port == 0)
         std::fprintf(stderr, "ivadi-client: listening on %s\n",
@@ -261,7 +263,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ivadi-client: waiting for the server on %s\n",
                      format_link_address(listener.address()).c_str());
     Connection link;
-    int timeout_ms = timeout_ms_of(timeout_seconds);
     if (status) status = listener.accept_one(timeout_ms, link);
     client_interrupts::keep(Leftover::socket_file); // before it goes, so as never to take another's
     listener.close();

@@ -27,9 +27,17 @@ Status system_failure(const std::string& what) {
     return failure(what + ": " + std::strerror(errno));
 }
 
+// What separates the names of a path: '/' alone on POSIX systems, where '\\'
+// is a byte of a name.
+#ifdef _WIN32
+const char* const SEPARATORS = "/\\";
+#else
+const char* const SEPARATORS = "/";
+#endif
+
 // The folder part of path with its separator ("" for a bare name).
 std::string folder_of(const std::string& path) {
-    size_t at = path.find_last_of("/\\");
+    size_t at = path.find_last_of(SEPARATORS);
     return at == std::string::npos ? "" : path.substr(0, at + 1);
 }
 
@@ -81,8 +89,9 @@ std::FILE* create_temporary(const std::string& target, std::string& temporary) {
     return nullptr;
 }
 
-bool follow_links(const std::string& given, std::string& target) {
+bool follow_links(const std::string& given, std::string& target, int& descriptor) {
     target = given;
+    descriptor = -1;
     return true;
 }
 
@@ -98,6 +107,10 @@ bool replace(const std::string& temporary, const std::string& target) {
 
 bool sync_to_disk(std::FILE*) {
     return true;
+}
+
+client_link::FileIdentity identity_of_stream(std::FILE*) {
+    return {};
 }
 
 #else
@@ -132,14 +145,52 @@ std::FILE* create_temporary(const std::string& target, std::string& temporary) {
     return stream;
 }
 
+// "/proc/N" for this process, as /proc names it; "" without /proc.
+std::string own_proc_folder() {
+    char resolved[PATH_MAX];
+    return ::realpath("/proc/self", resolved) != nullptr ? resolved : "";
+}
+
+bool is_number(const std::string& text) {
+    return !text.empty() && text.size() <= 9 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The descriptor that path names when it is one of this process's own, as
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N are; -1 otherwise. Such a path
+// is a link to what the descriptor holds (a pipe, a file opened for
+// appending or at an offset), and only the descriptor itself writes there
+// as the shell set it up.
+int descriptor_named(const std::string& path) {
+    std::string name = name_of(path), folder = folder_of(path);
+    char resolved[PATH_MAX];
+    if (!is_number(name) || ::realpath(folder.empty() ? "." : folder.c_str(), resolved) == nullptr)
+        return -1;
+    std::string own = own_proc_folder(), at = resolved;
+    if (own.empty() || at.rfind(own + "/", 0) != 0) return -1;
+    at.erase(0, own.size());
+    std::string task = "/task/";
+    bool in_a_task = at.rfind(task, 0) == 0 && at.size() > task.size() + 3 &&
+                     at.compare(at.size() - 3, 3, "/fd") == 0 &&
+                     is_number(at.substr(task.size(), at.size() - task.size() - 3));
+    return at == "/fd" || in_a_task ? std::stoi(name) : -1;
+}
+
+// The kernel follows this many symbolic links in one path, and no more.
+constexpr int MOST_LINKS = 40;
+
 // A symbolic link is followed, so that the file it names is replaced (or
-// made, for a link that names nothing yet), not the link. false, with errno
-// ELOOP, for links that loop.
-bool follow_links(const std::string& given, std::string& target) {
+// made, for a link that names nothing yet), not the link; descriptor is set
+// where the way leads to one of this process's descriptors. false, with
+// errno ELOOP, for links that loop.
+bool follow_links(const std::string& given, std::string& target, int& descriptor) {
     target = given;
-    for (int hops = 0; hops < 40; ++hops) { // as many as the kernel follows
+    for (int links = 0;; ++links) {
+        descriptor = descriptor_named(target);
         struct stat st;
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (descriptor >= 0 || ::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        if (links == MOST_LINKS) break;
         char next[PATH_MAX];
         ssize_t length = ::readlink(target.c_str(), next, sizeof next);
         if (length <= 0 || static_cast<size_t>(length) == sizeof next) return true;
@@ -157,12 +208,27 @@ bool is_no_regular_file(const std::string& target) {
     return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+bool is_fifo(const std::string& target) {
+    struct stat st;
+    return ::stat(target.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool replace(const std::string& temporary, const std::string& target) {
     return ::rename(temporary.c_str(), target.c_str()) == 0;
 }
 
 bool sync_to_disk(std::FILE* stream) {
     return ::fsync(::fileno(stream)) == 0;
+}
+
+client_link::FileIdentity identity_of_stream(std::FILE* stream) {
+    struct stat st;
+    client_link::FileIdentity identity;
+    if (::fstat(::fileno(stream), &st) != 0) return identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.known = true;
+    return identity;
 }
 
 #endif
@@ -173,7 +239,7 @@ OutputFile::~OutputFile() {
     discard();
 }
 
-Status OutputFile::open(const std::string& target) {
+Status OutputFile::open(const std::string& target, int timeout_ms) {
     discard();
     target_ = target;
     if (target == "-") {
@@ -183,21 +249,70 @@ Status OutputFile::open(const std::string& target) {
         stream_ = stdout;
         return {};
     }
-    if (!follow_links(target, target_))
+    int descriptor = -1;
+    if (!follow_links(target, target_, descriptor))
         return failure("cannot create " + target + ": its symbolic links form a loop");
-    if (is_no_regular_file(target_)) {
-        stream_ = std::fopen(target_.c_str(), "wb");
-        return stream_ != nullptr ? Status{} : system_failure("cannot open " + target);
-    }
+    if (descriptor >= 0) return open_descriptor(descriptor, target);
+    if (is_no_regular_file(target_)) return open_as_it_is(target, timeout_ms);
     stream_ = create_temporary(target_, temporary_);
     if (stream_ == nullptr) {
         temporary_.clear();
         return system_failure("cannot create " + target);
     }
-    client_interrupts::remove_on_interrupt(client_interrupts::Leftover::partial_output, temporary_,
-                                           "\nivadi-client: interrupted; " + target +
-                                               " is left as it was\n");
+    temporary_file_ = identity_of_stream(stream_);
+    client_interrupts::remove_on_interrupt(
+        client_interrupts::Leftover::partial_output, temporary_, temporary_file_,
+        "\nivadi-client: interrupted; " + target + " is left as it was\n");
     return {};
+}
+
+Status OutputFile::open_descriptor(int descriptor, const std::string& target) {
+#ifdef _WIN32
+    (void)descriptor;
+    errno = ENOENT;
+    return system_failure("cannot open " + target);
+#else
+    int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) return system_failure("cannot open " + target);
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return failure("cannot write to " + target + ": it is open for reading only");
+    int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    stream_ = copy >= 0 ? ::fdopen(copy, "wb") : nullptr; // "w" truncates nothing here
+    if (stream_ != nullptr) return {};
+    Status status = system_failure("cannot open " + target);
+    if (copy >= 0) ::close(copy);
+    return status;
+#endif
+}
+
+Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
+#ifdef _WIN32
+    (void)timeout_ms;
+    stream_ = std::fopen(target_.c_str(), "wb");
+    return stream_ != nullptr ? Status{} : system_failure("cannot open " + target);
+#else
+    // Opening a FIFO for writing waits for a reader: it is tried without
+    // waiting, again and again until the timeout.
+    const bool fifo = is_fifo(target_);
+    const int retry_ms = 10;
+    int fd = -1;
+    for (int waited = 0;; waited += retry_ms) {
+        fd = ::open(target_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 || !fifo || errno != ENXIO || waited >= timeout_ms) break;
+        ::usleep(retry_ms * 1000);
+    }
+    if (fd < 0 && fifo && errno == ENXIO)
+        return failure(
+            client_link::formatted("cannot open %s: no program opened it for reading within %g s",
+                                   target.c_str(), timeout_ms / 1000.0));
+    if (fd < 0) return system_failure("cannot open " + target);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); // the writes wait as for any file
+    stream_ = ::fdopen(fd, "wb");
+    if (stream_ != nullptr) return {};
+    Status status = system_failure("cannot open " + target);
+    ::close(fd);
+    return status;
+#endif
 }
 
 Status OutputFile::commit() {
@@ -228,7 +343,7 @@ Status OutputFile::commit() {
 void OutputFile::discard() {
     if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
+    if (!temporary_.empty()) client_link::remove_if_same(temporary_.c_str(), temporary_file_);
     client_interrupts::keep(client_interrupts::Leftover::partial_output);
     temporary_.clear();
 }

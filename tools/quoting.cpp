@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace client_quoting {
 
@@ -30,10 +31,22 @@ size_t printable_length(const std::string& text, size_t at) {
     return length;
 }
 
+// Bytes that mean nothing to a shell wherever they stand in a word.
+bool is_safe_ascii(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("%+,-./:@_", c) != nullptr;
+}
+
+// Printable text beyond ASCII means nothing to a shell either; every other
+// byte (a blank, a quote, $, `, a glob, a brace, ~, =, a control byte,
+// invalid UTF-8) is quoted.
 bool needs_quoting(const std::string& path) {
+    if (path.empty()) return true;
     for (size_t at = 0; at < path.size();) {
         size_t length = printable_length(path, at);
-        if (length == 0 || path[at] == '\'') return true;
+        bool safe =
+            static_cast<unsigned char>(path[at]) < 0x80 ? is_safe_ascii(path[at]) : length > 0;
+        if (!safe) return true;
         at += length;
     }
     return false;

@@ -3,6 +3,7 @@
 #include "fd_transport.h"
 #include "link_failure.h"
 #include "protocol.h"
+#include "sockets.h"
 
 #include <cerrno>
 
@@ -22,15 +23,6 @@ namespace {
 
 #ifdef _WIN32
 
-// Winsock is started once, on the first connection, and left running.
-bool start_sockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
 native_fd new_socket(const addrinfo* a) {
     return socket(a->ai_family, a->ai_socktype, a->ai_protocol);
 }
@@ -48,10 +40,6 @@ std::string resolve_reason(int code) {
 
 #else
 
-bool start_sockets() {
-    return true;
-}
-
 native_fd new_socket(const addrinfo* a) {
     return socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
 }
@@ -68,24 +56,6 @@ std::string resolve_reason(int code) {
 }
 
 #endif
-
-// HOST:PORT, the port after the last colon; [v6-address]:PORT too. The port
-// is a decimal number from 1 to 65535.
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    unsigned long number = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-        if (number > 65535) return false;
-    }
-    return !host.empty() && !port.empty() && number >= 1;
-}
 
 // The first candidate that accepts; the reason of the last refusal if none.
 native_fd connect_first(const addrinfo* candidates, std::string& reason) {
@@ -108,7 +78,8 @@ class TcpTransport : public FdTransport {
         : setting_(std::move(setting)), host_(std::move(host)), port_(std::move(port)) {}
 
     bool list(std::string& serial) override {
-        if (!start_sockets()) return fail("cannot start sockets", socket_reason());
+        // Winsock is started on the first connection and left running.
+        if (!ivadi_sockets::start_sockets()) return fail("cannot start sockets", socket_reason());
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -139,8 +110,12 @@ class TcpTransport : public FdTransport {
 
 } // namespace
 
+// HOST:PORT with a port of 1 to 65535: a connection needs a port to go to.
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port) {
-    std::string host, port;
-    if (!split_host_port(host_port, host, port)) return nullptr;
-    return std::make_unique<TcpTransport>("tcp:" + host_port, host, port);
+    ivadi_sockets::HostPort split;
+    if (ivadi_sockets::split_host_port(host_port, split) != ivadi_sockets::HostPortFault::none ||
+        split.port == 0)
+        return nullptr;
+    return std::make_unique<TcpTransport>("tcp:" + host_port, split.host,
+                                          std::to_string(split.port));
 }

@@ -5,6 +5,7 @@
 // server, a file it cannot size, a reply that breaks the protocol, a socket
 // in use, a wrong command line).
 #include "e2e_fixture.h"
+#include "sockets.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,6 +182,26 @@ class Client : public E2e {
     ClientRun run_against(const FakeServer& fake, std::vector<std::string> args) {
         std::thread server([&] { play_fake_server(socket_path(), fake); });
         ClientRun result = run(std::move(args), false);
+        server.join();
+        return result;
+    }
+
+    // As run_against (or with no server when fake is null), with the client
+    // started by a bash script, in which "$CLIENT" is the client and "$LINK"
+    // its --link.
+    ClientRun run_script(const FakeServer* fake, const std::string& script) {
+        std::thread server([&] {
+            if (fake != nullptr) play_fake_server(socket_path(), *fake);
+        });
+        ChildProcess client;
+        ClientRun result;
+        EXPECT_TRUE(
+            client.start({{"bash", "-c", "set -o pipefail; " + script},
+                          tree.root(),
+                          {{"CLIENT", IVADI_CLIENT_PATH}, {"LINK", "unix:" + socket_path()}}}));
+        result.status = client.wait_exit(20000);
+        result.out = client.out();
+        result.err = client.err();
         server.join();
         return result;
     }
@@ -483,7 +505,7 @@ TEST_F(Client, MisbehavingServerIsCaught) {
                                "FILE 18 '/d/'$'\\302\\233''2J'\n"
                                "FILE 18 '/d/'$'\\377''.bin'\n"
                                "FILE 18 '/d/'$'\\342\\200\\256''txt.exe'\n"
-                               "FILE 18 /d/caf\xc3\xa9 C:\\x y\n";
+                               "FILE 18 '/d/caf\xc3\xa9 C:\\x y'\n";
     struct Case {
         std::string what;
         FakeServer fake;
@@ -579,6 +601,213 @@ TEST_F(Client, InterruptWhileWaitingRemovesTheSocketFile) {
         struct stat st;
         EXPECT_NE(lstat(socket_path().c_str(), &st), 0) << "the socket file is left";
     }
+}
+
+// -o writes where its target leads, as a shell command would: a descriptor
+// the shell set up is written as it stands (appended to, at its offset, into
+// a pipe); only '/' separates names; a chain of as many links as the kernel
+// follows is followed; a FIFO that nobody reads fails in time.
+TEST_F(Client, OutputTargetsAreWrittenWhereTheyLead) {
+    const std::string content = "the content";
+    const std::string get = "\"$CLIENT\" --link \"$LINK\" --timeout 5 get f --size 11 ";
+    tree.write_file("log.txt", std::string("earlier\n"));
+    tree.write_file("rw.txt", std::string("0123456789ABCDEFGHIJ"));
+    tree.write_file("rw2.txt", std::string("0123456789ABCDEFGHIJ"));
+    ASSERT_EQ(symlink("target", tree.path("a\\b").c_str()), 0);
+    const std::string long_name = std::string(245, 'L') + "\\tail";
+    for (int links : {40, 41}) {
+        const std::string chain = "chain" + std::to_string(links) + "-";
+        for (int i = 1; i <= links; ++i) {
+            std::string next =
+                i == links ? "end" + std::to_string(links) : chain + std::to_string(i + 1);
+            ASSERT_EQ(symlink(next.c_str(), tree.path(chain + std::to_string(i)).c_str()), 0);
+        }
+    }
+    ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string what, script;
+        std::string file, holds; // file "" when the client fails
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/dev/stdout appended", get + "-o /dev/stdout >> log.txt", "log.txt",
+         "earlier\nthe content", ""},
+        {"/dev/stdout piped", get + "-o /dev/stdout | cat > piped.txt", "piped.txt", content, ""},
+        {"/proc/self/fd/1 read and written", get + "-o /proc/self/fd/1 1<>rw.txt", "rw.txt",
+         "the contentBCDEFGHIJ", ""},
+        {"/dev/fd/3 at its offset",
+         "exec 3<>rw2.txt; read -r -N 5 skipped <&3; " + get + "-o /dev/fd/3", "rw2.txt",
+         "01234the contentGHIJ", ""},
+        {"a link named a\\b", get + "-o 'a\\b'", "target", content, ""},
+        {"a long name holding a \\", get + "-o '" + long_name + "'", long_name, content, ""},
+        {"40 links", get + "-o chain40-1", "end40", content, ""},
+        {"41 links", get + "-o chain41-1", "", "",
+         "ivadi-client: cannot create chain41-1: its symbolic links form a loop\n"},
+        {"a FIFO with a reader", "cat fifo > from-fifo.txt & " + get + "-o fifo && wait",
+         "from-fifo.txt", content, ""},
+        {"a FIFO with no reader", "\"$CLIENT\" --link \"$LINK\" --timeout 0.5 get f -o fifo", "",
+         "", "ivadi-client: cannot open fifo: no program opened it for reading within 0.5 s\n"},
+    };
+    FakeServer fake;
+    fake.content.assign(content.begin(), content.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientRun r = run_script(c.file.empty() ? nullptr : &fake, c.script);
+        if (c.file.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, c.error);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file(tree.path(c.file)), c.holds);
+        }
+    }
+    std::vector<std::string> names = names_in("");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "a\\target"), 0);
+    for (const std::string& name : names)
+        EXPECT_EQ(name.find(".ivadi-"), std::string::npos) << "left behind: " << name;
+    // What the kernel itself makes of the two chains.
+    int followed = open(tree.path("chain40-1").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(followed, 0);
+    if (followed >= 0) close(followed);
+    EXPECT_LT(open(tree.path("chain41-1").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+    EXPECT_EQ(errno, ELOOP);
+}
+
+// The client removes the socket file it made, and nothing else: not a socket
+// that another program has put in its place meanwhile (on SIGTERM, on SIGINT,
+// on the time-out), nor a file at a name it might have used on the way.
+TEST_F(Client, OnlyItsOwnSocketFileIsRemoved) {
+    struct Case {
+        std::string what;
+        int signal_number; // 0: the time-out ends the client
+        bool replaced;     // another program's socket is put in place of the client's
+    };
+    const Case cases[] = {
+        {"replaced, then SIGTERM", SIGTERM, true},
+        {"replaced, then SIGINT", SIGINT, true},
+        {"replaced, then the time-out", 0, true},
+        {"a file at PATH.PID.tmp, then the time-out", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The shell's own pid is the client's once it execs.
+        ChildProcess client;
+        ASSERT_TRUE(client.start(
+            {{"bash", "-c",
+              "printf keep > \"$SOCK.$$.tmp\"; exec \"$CLIENT\" --link \"unix:$SOCK\" --timeout " +
+                  std::string(c.signal_number == 0 ? "1" : "30") + " probe"},
+             tree.root(),
+             {{"CLIENT", IVADI_CLIENT_PATH}, {"SOCK", socket_path()}}}));
+        const std::string planted = socket_path() + "." + std::to_string(client.pid()) + ".tmp";
+        ASSERT_TRUE(wait_for_file(socket_path(), 10000));
+        int other = -1;
+        struct stat placed {};
+        if (c.replaced) {
+            ASSERT_EQ(unlink(socket_path().c_str()), 0);
+            make_socket_at(socket_path(), true, other);
+            ASSERT_EQ(lstat(socket_path().c_str(), &placed), 0);
+        }
+        if (c.signal_number != 0) {
+            ASSERT_EQ(kill(client.pid(), c.signal_number), 0);
+        }
+        EXPECT_EQ(client.wait_exit(), c.signal_number == 0 ? 1 : 128 + c.signal_number);
+        struct stat now {};
+        if (c.replaced) {
+            EXPECT_EQ(lstat(socket_path().c_str(), &now), 0) << "the other program's socket went";
+            EXPECT_EQ(now.st_ino, placed.st_ino);
+        } else {
+            EXPECT_NE(lstat(socket_path().c_str(), &now), 0) << "its own socket is left";
+        }
+        EXPECT_EQ(read_file(planted), "keep");
+        if (other >= 0) close(other);
+        unlink(socket_path().c_str());
+        unlink(planted.c_str());
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "nothing left behind";
+    }
+}
+
+// Every line of ls, read back by bash, gives the exact bytes of its name and
+// runs nothing, whatever the name holds.
+TEST_F(Client, LsNamesReadBackByBashAreTheirExactBytes) {
+    std::vector<std::string> names = {
+        "$(id>pwned)",
+        "`id>pwned`",
+        "a b",
+        "x;echo hi>pwned",
+        "new\nline",
+        "it's",
+        "\"q\"",
+        "back\\slash",
+        "tab\there",
+        "\xff\xfe",
+        "caf\xc3\xa9",
+        "~root",
+        "*",
+        "?",
+        "[ab]",
+        "a{b,c}",
+        "{a,b}",
+        "$HOME",
+        "${x}",
+        "!x",
+        "#c",
+        "a=b",
+        "a|b",
+        "a&b",
+        "<in",
+        ">out",
+        "(x)",
+        "a^b",
+        "-n",
+        "'",
+        "''",
+        "\\'",
+        "$'\\n'",
+        "\x1b[31m",
+        "\xe2\x80\xae"
+        "txt",
+        "a%+,-.:@_z",
+        "\xc3",
+        "\x7f",
+        " ",
+        "\n",
+    };
+    std::mt19937 random(2026);
+    for (int i = 0; i < 1500; ++i) {
+        std::string name(1 + random() % 12, ' ');
+        for (char& c : name)
+            c = static_cast<char>(1 + random() % 255);
+        names.push_back(name);
+    }
+    FakeServer fake;
+    const std::string content = "%"; // ends in step
+    fake.content.assign(content.begin(), content.end());
+    for (const std::string& name : names)
+        fake.listing.push_back("/d/" + name);
+    ClientRun r = run_against(fake, {"ls", "/d"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    tree.make_dir("readback");
+    tree.write_file("readback/existing", std::string()); // what a glob would find
+    std::string script, wanted;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_EQ(line.rfind("FILE 1 ", 0), 0u) << line;
+        script += "printf '%s\\0' " + line.substr(7) + "\n";
+    }
+    for (const std::string& name : fake.listing)
+        wanted += name + '\0';
+    tree.write_file("readback.sh", script);
+    ChildProcess bash;
+    ASSERT_TRUE(bash.start({{"bash", tree.path("readback.sh")}, tree.path("readback"), {}}));
+    EXPECT_EQ(bash.wait_exit(), 0) << bash.err();
+    EXPECT_EQ(bash.err(), "");
+    const std::string got = bash.out();
+    EXPECT_TRUE(got == wanted)
+        << "first difference at byte "
+        << std::mismatch(got.begin(), got.end(), wanted.begin(), wanted.end()).first - got.begin()
+        << ": " << printable(got.substr(0, 2000));
+    EXPECT_EQ(names_in("readback"), std::vector<std::string>{"existing"}) << "something ran";
 }
 
 // Sparse files past 2 and 4 GiB, with a few marked bytes where ranges start
@@ -709,6 +938,50 @@ TEST(ClientRanges, RequestsNeverStartPastTheLastOffset) {
     EXPECT_FALSE(check_range(0, 2 * LAST + 1).ok());
     EXPECT_TRUE(check_range(LAST, 0).ok());
     EXPECT_FALSE(check_range(LAST + 1, 0).ok());
+}
+
+// HOST:PORT as the client and the stand-in's tcp transport both read it: the
+// port after the last colon, 0 to 65535, and a host before it.
+TEST(HostPort, SplitAtTheLastColonWithAPortOfUpTo65535) {
+    using ivadi_sockets::HostPortFault;
+    struct Case {
+        std::string text;
+        HostPortFault fault;
+        std::string host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"h:0", HostPortFault::none, "h", 0},
+        {"h:1", HostPortFault::none, "h", 1},
+        {"h:65534", HostPortFault::none, "h", 65534},
+        {"h:65535", HostPortFault::none, "h", 65535},
+        {"h:65536", HostPortFault::no_port, "", 0},
+        {"h:70000", HostPortFault::no_port, "", 0},      // would wrap to 4464
+        {"h:4294967376", HostPortFault::no_port, "", 0}, // would wrap to 80
+        {"h:00080", HostPortFault::none, "h", 80},
+        {"127.0.0.1:7000", HostPortFault::none, "127.0.0.1", 7000},
+        {"[::1]:80", HostPortFault::none, "::1", 80},
+        {"::1:80", HostPortFault::none, "::1", 80},
+        {"a:b:7", HostPortFault::none, "a:b", 7},
+        {"[x:7", HostPortFault::none, "[x", 7},
+        {"h:", HostPortFault::no_port, "", 0},
+        {"h", HostPortFault::no_port, "", 0},
+        {"", HostPortFault::no_port, "", 0},
+        {"[::1]", HostPortFault::no_port, "", 0},
+        {"h:-1", HostPortFault::no_port, "", 0},
+        {"h:+80", HostPortFault::no_port, "", 0},
+        {"h: 80", HostPortFault::no_port, "", 0},
+        {"h:80x", HostPortFault::no_port, "", 0},
+        {":80", HostPortFault::no_host, "", 0},
+        {"[]:80", HostPortFault::no_host, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ivadi_sockets::HostPort split;
+        EXPECT_EQ(ivadi_sockets::split_host_port(c.text, split), c.fault);
+        EXPECT_EQ(split.host, c.host);
+        EXPECT_EQ(split.port, c.port);
+    }
 }
 
 // A Linux name that holds a backslash is a name, not a path of two.
