@@ -9,7 +9,8 @@ Usage: check_zips.py contents --source DIR --version V
 contents  each download zip and its -debug.zip list exactly their files;
           the programs are stripped, of their architecture, and name their
           .debug file, whose checksum matches and which holds the debug
-          information; the texts have CRLF line ends and are made for this
+          information; each program carries its version resource (product,
+          version, description, licence) and its manifest; the texts have CRLF line ends and are made for this
           version and architecture; copyright.txt carries every licence;
           making the zips again gives the same bytes
 wine      under wine (WINE is the command that runs the architecture's
@@ -23,6 +24,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -89,6 +91,107 @@ def pe_machine(data):
 def pe_symbol_count(data):
     header = int.from_bytes(data[0x3C:0x40], "little")
     return int.from_bytes(data[header + 16:header + 20], "little")
+
+
+def pe_resources(data):
+    """{(type, id): bytes} of a PE file's resources (the first language of
+    each), from its resource table; named entries are keyed by None."""
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    count, optional_size = struct.unpack_from("<H12xH", data, header + 6)
+    optional = header + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    resource_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+    sections = [struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i)
+                for i in range(count)]
+
+    def offset(rva):
+        for size, address, _, raw in sections:
+            if address <= rva < address + size:
+                return raw + rva - address
+        raise ValueError("RVA %#x lies in no section" % rva)
+
+    if resource_rva == 0:
+        return {}
+    base = offset(resource_rva)
+
+    def entries(at):
+        named, numbered = struct.unpack_from("<12xHH", data, base + at)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", data, base + at + 16 + 8 * i)
+            yield (None if name & 0x80000000 else name), target
+
+    found = {}
+    for kind, names in entries(0):
+        for name, languages in entries(names & 0x7FFFFFFF):
+            _, leaf = next(entries(languages & 0x7FFFFFFF))
+            rva, size = struct.unpack_from("<II", data, base + leaf)
+            found[(kind, name)] = data[offset(rva):offset(rva) + size]
+    return found
+
+
+def version_block(data, at=0):
+    """(key, value, children) of one block of a VS_VERSIONINFO resource; a
+    text value as str, any other as bytes."""
+    length, value_length, is_text = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) // 4 * 4
+    value_size = value_length * 2 if is_text else value_length
+    value = data[value_at:value_at + value_size]
+    if is_text:
+        value = value.decode("utf-16-le").rstrip("\0")
+    children, child = [], (value_at + value_size + 3) // 4 * 4
+    while child < at + length:
+        children.append(version_block(data, child))
+        child = (child + struct.unpack_from("<H", data, child)[0] + 3) // 4 * 4
+    return key, value, children
+
+
+RT_VERSION, RT_MANIFEST = 16, 24
+
+
+def version_problems(opts, program, data):
+    """What is wrong with a program's version resource and manifest."""
+    resources = pe_resources(data)
+    if (RT_VERSION, 1) not in resources:
+        return ["no version resource (resources %s)" % sorted(resources, key=str)]
+    key, fixed, children = version_block(resources[(RT_VERSION, 1)])
+    problems = []
+    numbers = tuple(int(n) for n in opts.version.split(".")) + (0,)
+    if key != "VS_VERSION_INFO" or len(fixed) != 52 or \
+            struct.unpack_from("<I", fixed)[0] != 0xFEEF04BD:
+        return ["a version resource without its fixed part"]
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
+    for what, ms, ls in (("file", file_ms, file_ls), ("product", product_ms, product_ls)):
+        got = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+        if got != numbers:
+            problems.append("%s version %s, not %s" % (what, got, numbers))
+    strings = {}
+    for block_key, _, tables in children:
+        if block_key == "StringFileInfo":
+            for _, _, table in tables:
+                strings.update({k: v for k, v, _ in table})
+    with open(os.path.join(opts.source, "LICENSE"), encoding="utf-8") as f:
+        holder = re.search(r"^Copyright .*$", f.read(), re.M).group(0)
+    wanted = {"ProductName": "ivadi-serve", "ProductVersion": opts.version,
+              "FileVersion": opts.version, "OriginalFilename": program}
+    for name, value in wanted.items():
+        if strings.get(name) != value:
+            problems.append("%s is %r, not %r" % (name, strings.get(name), value))
+    stem = program[:-len(".exe")]
+    if not strings.get("FileDescription", "").startswith(stem + ": "):
+        problems.append("FileDescription %r does not describe %s" %
+                        (strings.get("FileDescription"), stem))
+    copyright_text = strings.get("LegalCopyright", "")
+    if holder not in copyright_text or "MIT" not in copyright_text:
+        problems.append("LegalCopyright %r lacks %r or the MIT licence" % (copyright_text, holder))
+    manifest = resources.get((RT_MANIFEST, 1), b"")
+    if b'level="asInvoker"' not in manifest:
+        problems.append("no manifest that runs it asInvoker")
+    return problems
 
 
 def section_names(objdump, data, work):
@@ -163,6 +266,8 @@ def check_programs(opts, arch, path, programs, debug_files, work):
                 fail("%s: %s is not out/windows/%s/%s" % (path, program, folder, program))
         if pe_machine(data) != machine:
             fail("%s: %s is not a program for %s" % (path, program, arch))
+        for problem in version_problems(opts, program, data):
+            fail("%s: %s: %s" % (path, program, problem))
         sections = section_names(objdump, data, work)
         if any(s.startswith(".debug") for s in sections) or pe_symbol_count(data) != 0:
             fail("%s: %s is not stripped (sections %s, %d symbols)" %
