@@ -15,8 +15,10 @@ contents  each download zip and its -debug.zip list exactly their files;
           making the zips again gives the same bytes
 wine      under wine (WINE is the command that runs the architecture's
           programs): the stripped programs run, and serve-forever.cmd starts
-          a stand-in server (EXIT_SEQUENCE.exe) again on status 1 and 255
-          (-1, the server's own, as cmd sees it) and stops on any other
+          a stand-in server (EXIT_SEQUENCE.exe) again some seconds after
+          status 1 and 255 (-1, the server's own, as cmd sees it), waits for
+          the adapter on 0 and tries again until the stand-in serves, stops
+          on any other status, and starts each of its lines on a new line
 
 Exits 77 (skipped) when the downloads are missing.
 """
@@ -332,11 +334,44 @@ def run_wine(opts, args, env=None):
 
 
 # Statuses the stand-in server ends with, one per start -> (starts, status
-# of serve-forever.cmd).
+# of serve-forever.cmd). 0 is no adapter: serve-forever.cmd waits for it and
+# tries again, until the stand-in serves a session (255) and then ends with
+# a status that stops the loop.
 SERVE_FOREVER_CASES = [
-    ("-1,1,255,0", 4, 0),
+    ("-1,1,255,3", 4, 3),
+    ("0,0,255,2", 4, 2),
     ("3", 1, 3),
 ]
+# The least wait, in milliseconds, between a start that ended with a status
+# and the next: 3 s for the adapter, 2 s after a session (less a margin for
+# the clock).
+LEAST_WAIT_MS = {"0": 2500, "1": 1500, "-1": 1500, "255": 1500}
+
+
+def serve_forever_problems(statuses, starts, status, log, result):
+    """What is wrong with one run of serve-forever.cmd over the stand-in."""
+    times = []
+    if os.path.exists(log):
+        with open(log) as f:
+            times = [int(line.split()[1]) for line in f]
+    out = result.stdout.decode(errors="replace").replace("\r\n", "\n")
+    problems = []
+    if (len(times), result.returncode) != (starts, status):
+        problems.append("%d starts, status %d; wanted %d and %d" %
+                        (len(times), result.returncode, starts, status))
+    ended = statuses.split(",")[:len(times)]
+    waits = out.count("serve-forever: waiting for the adapter")
+    if waits != ended.count("0"):
+        problems.append("%d times waiting for the adapter, after %d times status 0" %
+                        (waits, ended.count("0")))
+    # The stand-in's last line has no line end: each line of the script's
+    # own starts on a line of its own.
+    if re.search(r"[^\n]serve-forever:", out):
+        problems.append("a line of serve-forever.cmd glued onto the server's")
+    for before, (start, next_start) in zip(ended, zip(times, times[1:])):
+        if next_start - start < LEAST_WAIT_MS[before]:
+            problems.append("started again %d ms after status %s" % (next_start - start, before))
+    return problems
 
 
 def check_wine(opts, work):
@@ -365,14 +400,10 @@ def check_wine(opts, work):
         result = run_wine(opts, ["cmd", "/c", windows_path(os.path.join(folder,
                                                                         "serve-forever.cmd"))],
                           {"IVADI_EXIT_LOG": windows_path(log), "IVADI_EXIT_STATUSES": statuses})
-        counted = 0
-        if os.path.exists(log):
-            with open(log) as f:
-                counted = len(f.readlines())
-        if (counted, result.returncode) != (starts, status):
-            fail("serve-forever.cmd over statuses %s: %d starts, status %d; wanted %d and %d\n%s%s" %
-                 (statuses, counted, result.returncode, starts, status,
-                  result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")))
+        for problem in serve_forever_problems(statuses, starts, status, log, result):
+            fail("serve-forever.cmd over statuses %s: %s\n%s%s" %
+                 (statuses, problem, result.stdout.decode(errors="replace"),
+                  result.stderr.decode(errors="replace")))
 
 
 CHECKS = {"contents": check_contents, "wine": check_wine}
