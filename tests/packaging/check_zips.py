@@ -18,7 +18,9 @@ wine      under wine (WINE is the command that runs the architecture's
           a stand-in server (EXIT_SEQUENCE.exe) again some seconds after
           status 1 and 255 (-1, the server's own, as cmd sees it), waits for
           the adapter on 0 and tries again until the stand-in serves, stops
-          on any other status, and starts each of its lines on a new line
+          on any other status, and starts each of its lines on a new line;
+          README-Windows.txt's cmd lines reach the folder, nested by
+          Explorer's "Extract All" or not, and start the server there
 
 Exits 77 (skipped) when the downloads are missing.
 """
@@ -249,7 +251,7 @@ def check_texts(opts, arch, path, texts):
     readme = texts["README-Windows.txt"].decode("utf-8")
     if "@" in readme.replace("@echo", "") or "VERSION" in readme:
         fail("%s: README-Windows.txt holds a placeholder" % path)
-    if "\\" + folder_name(opts, arch) + "\r\n" not in readme:
+    if "\\Downloads\\" + folder_name(opts, arch) not in readme:
         fail("%s: README-Windows.txt does not name the folder %s" % (path, folder_name(opts, arch)))
     other = "win32" if arch == "win64" else "win64"
     if folder_name(opts, other) in readme:
@@ -374,9 +376,39 @@ def serve_forever_problems(statuses, starts, status, log, result):
     return problems
 
 
+def check_readme_commands(opts, work, path):
+    """README-Windows.txt's cmd lines as a reader types them: the one that
+    goes to the folder, from the zip extracted into Downloads either as
+    Explorer's "Extract All" does (one folder more) or not, then the one
+    that starts the server."""
+    with zipfile.ZipFile(path) as archive:
+        top = folder_name(opts, opts.arch)
+        readme = archive.read(top + "/README-Windows.txt").decode("utf-8")
+        commands = [c.strip() for c in re.findall(r"^  cmd: +(.*?)\r?$", readme, re.M)]
+        go = [c for c in commands if c.startswith("cd /d ")]
+        if not go or "ivadi-serve.exe" not in commands:
+            fail("README-Windows.txt gives no cmd lines to go to the folder and start the server")
+            return
+        for layout, into in (("nested", top), ("flat", "")):
+            home = os.path.join(work, "home-" + layout)
+            archive.extractall(os.path.join(home, "Downloads", into))
+            script = os.path.join(work, "readme-%s.cmd" % layout)
+            with open(script, "w", newline="\r\n") as f:
+                f.write("@echo off\n%s\nivadi-serve.exe\n" %
+                        go[0].replace("%USERPROFILE%", windows_path(home)))
+            result = run_wine(opts, ["cmd", "/c", windows_path(script)],
+                              {"IVADI_LINK": "tcp:127.0.0.1:1"})
+            out = result.stdout.decode(errors="replace")
+            if "ivadi-serve %s\r\n" % opts.version not in out or \
+                    "Couldn't get FTDI device name" not in out:
+                fail("README-Windows.txt's cmd lines, the zip extracted %s: %r, %r" %
+                     (layout, out, result.stderr.decode(errors="replace")))
+
+
 def check_wine(opts, work):
     """As in this module's docstring."""
     path = zip_path(opts, opts.arch)
+    check_readme_commands(opts, work, path)
     with zipfile.ZipFile(path) as archive:
         archive.extractall(work)
     folder = os.path.join(work, folder_name(opts, opts.arch))
