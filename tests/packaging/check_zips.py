@@ -50,6 +50,9 @@ NOTICES = ("Licence: MIT", "CLI11", "Licence: BSD-3-Clause", "GCC RUNTIME LIBRAR
            "libstdc++", "libgcc", "mingw-w64", "Licence: ZPL-2.1", "Lucent Technologies",
            "David M. Gay", "Keith Marshall")
 
+# The CLI11 that the cross builds compile in (tools/CMakeLists.txt).
+CLI11_HEADER = "/usr/include/CLI/CLI.hpp"
+
 failures = []
 
 
@@ -260,6 +263,12 @@ def check_texts(opts, arch, path, texts):
     for notice in NOTICES:
         if notice not in notices:
             fail("%s: copyright.txt does not name %r" % (path, notice))
+    # CLI11's notice as the headers compiled into ivadi-client.exe carry it.
+    if os.path.isfile(CLI11_HEADER):
+        with open(CLI11_HEADER, encoding="utf-8") as f:
+            holder = f.readline()[len("// "):].strip()
+        if holder not in notices.replace("\r\n", "\n"):
+            fail("%s: copyright.txt does not carry CLI11's %r" % (path, holder))
 
 
 def check_programs(opts, arch, path, programs, debug_files, work):
