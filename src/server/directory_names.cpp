@@ -16,8 +16,9 @@ bool is_dot_entry(const char* name) {
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include "windows_paths.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 struct directory_names {
@@ -28,15 +29,6 @@ struct directory_names {
 };
 
 namespace {
-
-std::wstring wide_from_ansi(const char* text) {
-    int size = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (size <= 0) return L"";
-    std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text, -1, &wide[0], size);
-    wide.resize(static_cast<size_t>(size) - 1);
-    return wide;
-}
 
 // The name in the ANSI code page, with the code page's stand-in character
 // for what it cannot hold.
@@ -55,15 +47,12 @@ bool fits_code_page(const wchar_t* wide, const std::string& ansi) {
     return !ansi.empty() && wide_from_ansi(ansi.c_str()) == wide;
 }
 
-// The search pattern for every entry of path, as the C library's opendir
-// makes it: the full path, a separator, "*".
+// The search pattern for every entry of path: the full path, a separator,
+// "*".
 std::wstring search_pattern(const char* path) {
-    std::wstring wide = wide_from_ansi(path);
-    wchar_t* full = _wfullpath(nullptr, wide.c_str(), 0);
-    if (full == nullptr) return L"";
-    std::wstring pattern = full;
-    std::free(full);
-    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    std::wstring pattern = system_path(path);
+    if (pattern.empty()) return L"";
+    if (pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
     return pattern + L"*";
 }
 
@@ -88,7 +77,7 @@ bool listed_name(const WIN32_FIND_DATAW& found, std::string& name) {
 } // namespace
 
 directory_names* open_directory_names(const char* path) {
-    std::wstring wide = wide_from_ansi(path);
+    std::wstring wide = system_path(path);
     DWORD attributes = wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         set_errno_from(GetLastError());

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The entry names of one directory, as the rest of the server opens files by
-// them. On Windows that is the ANSI code page (the C library's fopen and
-// _stat64 take it); a name that the code page cannot hold is given by its
-// 8.3 short name, or marked as one that opens nothing where the volume has
-// none.
+// them. On Windows that is the ANSI code page, in which the client's paths
+// come (windows_paths.h turns them into the system's wide form); a name that
+// the code page cannot hold is given by its 8.3 short name, or marked as one
+// that opens nothing where the volume has none.
 #pragma once
 
 struct directory_names;

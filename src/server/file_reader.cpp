@@ -3,10 +3,13 @@
 
 #ifdef _WIN32
 
+#include "windows_paths.h"
+
 #include <sys/stat.h>
 
 std::FILE* open_served_file(const char* name) {
-    std::FILE* file = std::fopen(name, "rb");
+    std::wstring path = system_path(name);
+    std::FILE* file = path.empty() ? nullptr : _wfopen(path.c_str(), L"rb");
     // Only a disk file: a device name (CON, COM1, ...) would block a read.
     struct _stat64 st;
     if (file != nullptr &&

@@ -5,6 +5,7 @@
 #include "log.h"
 #include "process_exit.h"
 #include "verer.h"
+#include "windows_paths.h"
 
 #include <array>
 #include <cerrno>
@@ -44,13 +45,15 @@ struct entry_status {
 
 entry_status query_status(const char* full_path) {
 #ifdef _WIN32
-    struct _stat64 st;
-    if (_stat64(full_path, &st) != 0) return {0, false};
+    int64_t size = 0;
+    bool is_dir = false;
+    if (!system_path_status(full_path, size, is_dir)) return {0, false};
+    return {clamp_entry_size(size), is_dir};
 #else
     struct stat st;
     if (stat(full_path, &st) != 0) return {0, false};
-#endif
     return {clamp_entry_size(st.st_size), (st.st_mode & 0xF000) == 0x4000};
+#endif
 }
 
 // Lists one named entry into the next free record; counts what does not fit.

@@ -9,13 +9,18 @@ Usage: check_zips.py contents --source DIR --version V
 contents  each download zip and its -debug.zip list exactly their files;
           the programs are stripped, of their architecture, and name their
           .debug file, whose checksum matches and which holds the debug
-          information; the texts have CRLF line ends and are made for this
+          information; each program carries its version resource (product,
+          version, description, licence) and its manifest; the texts have CRLF line ends and are made for this
           version and architecture; copyright.txt carries every licence;
           making the zips again gives the same bytes
 wine      under wine (WINE is the command that runs the architecture's
           programs): the stripped programs run, and serve-forever.cmd starts
-          a stand-in server (EXIT_SEQUENCE.exe) again on status 1 and 255
-          (-1, the server's own, as cmd sees it) and stops on any other
+          a stand-in server (EXIT_SEQUENCE.exe) again some seconds after
+          status 1 and 255 (-1, the server's own, as cmd sees it), waits for
+          the adapter on 0 and tries again until the stand-in serves, stops
+          on any other status, and starts each of its lines on a new line;
+          README-Windows.txt's cmd lines reach the folder, nested by
+          Explorer's "Extract All" or not, and start the server there
 
 Exits 77 (skipped) when the downloads are missing.
 """
@@ -23,6 +28,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,6 +49,9 @@ TEXTS = ("serve-forever.cmd", "README-Windows.txt", "copyright.txt")
 NOTICES = ("Licence: MIT", "CLI11", "Licence: BSD-3-Clause", "GCC RUNTIME LIBRARY EXCEPTION",
            "libstdc++", "libgcc", "mingw-w64", "Licence: ZPL-2.1", "Lucent Technologies",
            "David M. Gay", "Keith Marshall")
+
+# The CLI11 that the cross builds compile in (tools/CMakeLists.txt).
+CLI11_HEADER = "/usr/include/CLI/CLI.hpp"
 
 failures = []
 
@@ -89,6 +98,107 @@ def pe_machine(data):
 def pe_symbol_count(data):
     header = int.from_bytes(data[0x3C:0x40], "little")
     return int.from_bytes(data[header + 16:header + 20], "little")
+
+
+def pe_resources(data):
+    """{(type, id): bytes} of a PE file's resources (the first language of
+    each), from its resource table; named entries are keyed by None."""
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    count, optional_size = struct.unpack_from("<H12xH", data, header + 6)
+    optional = header + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directories = optional + (96 if magic == 0x10B else 112)
+    resource_rva = struct.unpack_from("<I", data, directories + 2 * 8)[0]
+    sections = [struct.unpack_from("<8xIIII", data, optional + optional_size + 40 * i)
+                for i in range(count)]
+
+    def offset(rva):
+        for size, address, _, raw in sections:
+            if address <= rva < address + size:
+                return raw + rva - address
+        raise ValueError("RVA %#x lies in no section" % rva)
+
+    if resource_rva == 0:
+        return {}
+    base = offset(resource_rva)
+
+    def entries(at):
+        named, numbered = struct.unpack_from("<12xHH", data, base + at)
+        for i in range(named + numbered):
+            name, target = struct.unpack_from("<II", data, base + at + 16 + 8 * i)
+            yield (None if name & 0x80000000 else name), target
+
+    found = {}
+    for kind, names in entries(0):
+        for name, languages in entries(names & 0x7FFFFFFF):
+            _, leaf = next(entries(languages & 0x7FFFFFFF))
+            rva, size = struct.unpack_from("<II", data, base + leaf)
+            found[(kind, name)] = data[offset(rva):offset(rva) + size]
+    return found
+
+
+def version_block(data, at=0):
+    """(key, value, children) of one block of a VS_VERSIONINFO resource; a
+    text value as str, any other as bytes."""
+    length, value_length, is_text = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) // 4 * 4
+    value_size = value_length * 2 if is_text else value_length
+    value = data[value_at:value_at + value_size]
+    if is_text:
+        value = value.decode("utf-16-le").rstrip("\0")
+    children, child = [], (value_at + value_size + 3) // 4 * 4
+    while child < at + length:
+        children.append(version_block(data, child))
+        child = (child + struct.unpack_from("<H", data, child)[0] + 3) // 4 * 4
+    return key, value, children
+
+
+RT_VERSION, RT_MANIFEST = 16, 24
+
+
+def version_problems(opts, program, data):
+    """What is wrong with a program's version resource and manifest."""
+    resources = pe_resources(data)
+    if (RT_VERSION, 1) not in resources:
+        return ["no version resource (resources %s)" % sorted(resources, key=str)]
+    key, fixed, children = version_block(resources[(RT_VERSION, 1)])
+    problems = []
+    numbers = tuple(int(n) for n in opts.version.split(".")) + (0,)
+    if key != "VS_VERSION_INFO" or len(fixed) != 52 or \
+            struct.unpack_from("<I", fixed)[0] != 0xFEEF04BD:
+        return ["a version resource without its fixed part"]
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
+    for what, ms, ls in (("file", file_ms, file_ls), ("product", product_ms, product_ls)):
+        got = (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+        if got != numbers:
+            problems.append("%s version %s, not %s" % (what, got, numbers))
+    strings = {}
+    for block_key, _, tables in children:
+        if block_key == "StringFileInfo":
+            for _, _, table in tables:
+                strings.update({k: v for k, v, _ in table})
+    with open(os.path.join(opts.source, "LICENSE"), encoding="utf-8") as f:
+        holder = re.search(r"^Copyright .*$", f.read(), re.M).group(0)
+    wanted = {"ProductName": "ivadi-serve", "ProductVersion": opts.version,
+              "FileVersion": opts.version, "OriginalFilename": program}
+    for name, value in wanted.items():
+        if strings.get(name) != value:
+            problems.append("%s is %r, not %r" % (name, strings.get(name), value))
+    stem = program[:-len(".exe")]
+    if not strings.get("FileDescription", "").startswith(stem + ": "):
+        problems.append("FileDescription %r does not describe %s" %
+                        (strings.get("FileDescription"), stem))
+    copyright_text = strings.get("LegalCopyright", "")
+    if holder not in copyright_text or "MIT" not in copyright_text:
+        problems.append("LegalCopyright %r lacks %r or the MIT licence" % (copyright_text, holder))
+    manifest = resources.get((RT_MANIFEST, 1), b"")
+    if b'level="asInvoker"' not in manifest:
+        problems.append("no manifest that runs it asInvoker")
+    return problems
 
 
 def section_names(objdump, data, work):
@@ -144,7 +254,7 @@ def check_texts(opts, arch, path, texts):
     readme = texts["README-Windows.txt"].decode("utf-8")
     if "@" in readme.replace("@echo", "") or "VERSION" in readme:
         fail("%s: README-Windows.txt holds a placeholder" % path)
-    if "\\" + folder_name(opts, arch) + "\r\n" not in readme:
+    if "\\Downloads\\" + folder_name(opts, arch) not in readme:
         fail("%s: README-Windows.txt does not name the folder %s" % (path, folder_name(opts, arch)))
     other = "win32" if arch == "win64" else "win64"
     if folder_name(opts, other) in readme:
@@ -153,6 +263,12 @@ def check_texts(opts, arch, path, texts):
     for notice in NOTICES:
         if notice not in notices:
             fail("%s: copyright.txt does not name %r" % (path, notice))
+    # CLI11's notice as the headers compiled into ivadi-client.exe carry it.
+    if os.path.isfile(CLI11_HEADER):
+        with open(CLI11_HEADER, encoding="utf-8") as f:
+            holder = f.readline()[len("// "):].strip()
+        if holder not in notices.replace("\r\n", "\n"):
+            fail("%s: copyright.txt does not carry CLI11's %r" % (path, holder))
 
 
 def check_programs(opts, arch, path, programs, debug_files, work):
@@ -163,6 +279,8 @@ def check_programs(opts, arch, path, programs, debug_files, work):
                 fail("%s: %s is not out/windows/%s/%s" % (path, program, folder, program))
         if pe_machine(data) != machine:
             fail("%s: %s is not a program for %s" % (path, program, arch))
+        for problem in version_problems(opts, program, data):
+            fail("%s: %s: %s" % (path, program, problem))
         sections = section_names(objdump, data, work)
         if any(s.startswith(".debug") for s in sections) or pe_symbol_count(data) != 0:
             fail("%s: %s is not stripped (sections %s, %d symbols)" %
@@ -227,16 +345,79 @@ def run_wine(opts, args, env=None):
 
 
 # Statuses the stand-in server ends with, one per start -> (starts, status
-# of serve-forever.cmd).
+# of serve-forever.cmd). 0 is no adapter: serve-forever.cmd waits for it and
+# tries again, until the stand-in serves a session (255) and then ends with
+# a status that stops the loop.
 SERVE_FOREVER_CASES = [
-    ("-1,1,255,0", 4, 0),
+    ("-1,1,255,3", 4, 3),
+    ("0,0,255,2", 4, 2),
     ("3", 1, 3),
 ]
+# The least wait, in milliseconds, between a start that ended with a status
+# and the next: 3 s for the adapter, 2 s after a session (less a margin for
+# the clock).
+LEAST_WAIT_MS = {"0": 2500, "1": 1500, "-1": 1500, "255": 1500}
+
+
+def serve_forever_problems(statuses, starts, status, log, result):
+    """What is wrong with one run of serve-forever.cmd over the stand-in."""
+    times = []
+    if os.path.exists(log):
+        with open(log) as f:
+            times = [int(line.split()[1]) for line in f]
+    out = result.stdout.decode(errors="replace").replace("\r\n", "\n")
+    problems = []
+    if (len(times), result.returncode) != (starts, status):
+        problems.append("%d starts, status %d; wanted %d and %d" %
+                        (len(times), result.returncode, starts, status))
+    ended = statuses.split(",")[:len(times)]
+    waits = out.count("serve-forever: waiting for the adapter")
+    if waits != ended.count("0"):
+        problems.append("%d times waiting for the adapter, after %d times status 0" %
+                        (waits, ended.count("0")))
+    # The stand-in's last line has no line end: each line of the script's
+    # own starts on a line of its own.
+    if re.search(r"[^\n]serve-forever:", out):
+        problems.append("a line of serve-forever.cmd glued onto the server's")
+    for before, (start, next_start) in zip(ended, zip(times, times[1:])):
+        if next_start - start < LEAST_WAIT_MS[before]:
+            problems.append("started again %d ms after status %s" % (next_start - start, before))
+    return problems
+
+
+def check_readme_commands(opts, work, path):
+    """README-Windows.txt's cmd lines as a reader types them: the one that
+    goes to the folder, from the zip extracted into Downloads either as
+    Explorer's "Extract All" does (one folder more) or not, then the one
+    that starts the server."""
+    with zipfile.ZipFile(path) as archive:
+        top = folder_name(opts, opts.arch)
+        readme = archive.read(top + "/README-Windows.txt").decode("utf-8")
+        commands = [c.strip() for c in re.findall(r"^  cmd: +(.*?)\r?$", readme, re.M)]
+        go = [c for c in commands if c.startswith("cd /d ")]
+        if not go or "ivadi-serve.exe" not in commands:
+            fail("README-Windows.txt gives no cmd lines to go to the folder and start the server")
+            return
+        for layout, into in (("nested", top), ("flat", "")):
+            home = os.path.join(work, "home-" + layout)
+            archive.extractall(os.path.join(home, "Downloads", into))
+            script = os.path.join(work, "readme-%s.cmd" % layout)
+            with open(script, "w", newline="\r\n") as f:
+                f.write("@echo off\n%s\nivadi-serve.exe\n" %
+                        go[0].replace("%USERPROFILE%", windows_path(home)))
+            result = run_wine(opts, ["cmd", "/c", windows_path(script)],
+                              {"IVADI_LINK": "tcp:127.0.0.1:1"})
+            out = result.stdout.decode(errors="replace")
+            if "ivadi-serve %s\r\n" % opts.version not in out or \
+                    "Couldn't get FTDI device name" not in out:
+                fail("README-Windows.txt's cmd lines, the zip extracted %s: %r, %r" %
+                     (layout, out, result.stderr.decode(errors="replace")))
 
 
 def check_wine(opts, work):
     """As in this module's docstring."""
     path = zip_path(opts, opts.arch)
+    check_readme_commands(opts, work, path)
     with zipfile.ZipFile(path) as archive:
         archive.extractall(work)
     folder = os.path.join(work, folder_name(opts, opts.arch))
@@ -260,14 +441,10 @@ def check_wine(opts, work):
         result = run_wine(opts, ["cmd", "/c", windows_path(os.path.join(folder,
                                                                         "serve-forever.cmd"))],
                           {"IVADI_EXIT_LOG": windows_path(log), "IVADI_EXIT_STATUSES": statuses})
-        counted = 0
-        if os.path.exists(log):
-            with open(log) as f:
-                counted = len(f.readlines())
-        if (counted, result.returncode) != (starts, status):
-            fail("serve-forever.cmd over statuses %s: %d starts, status %d; wanted %d and %d\n%s%s" %
-                 (statuses, counted, result.returncode, starts, status,
-                  result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")))
+        for problem in serve_forever_problems(statuses, starts, status, log, result):
+            fail("serve-forever.cmd over statuses %s: %s\n%s%s" %
+                 (statuses, problem, result.stdout.decode(errors="replace"),
+                  result.stderr.decode(errors="replace")))
 
 
 CHECKS = {"contents": check_contents, "wine": check_wine}

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Stands in for ivadi-serve.exe in the test of serve-forever.cmd: each start
-// appends a line to the file IVADI_EXIT_LOG and ends with the next status of
+// appends a line "start MS" (MS: milliseconds on a steady clock) to the file
+// IVADI_EXIT_LOG, prints "stand-in ends with status N" with no line end (as
+// the server's last line may have none), and ends with status N, the next of
 // the comma-separated IVADI_EXIT_STATUSES (the count of lines already in the
 // log picks it), or 0 past its end.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +22,9 @@ int main() {
     }
     std::FILE* out = std::fopen(log, "a");
     if (out == nullptr) return 2;
-    std::fputs("start\n", out);
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    std::fprintf(out, "start %lld\n", ms);
     std::fclose(out);
     std::string list = statuses;
     size_t at = 0;
@@ -27,5 +32,8 @@ int main() {
         at = list.find(',', at);
         if (at != std::string::npos) ++at;
     }
-    return at == std::string::npos || at >= list.size() ? 0 : std::atoi(list.c_str() + at);
+    int status = at == std::string::npos || at >= list.size() ? 0 : std::atoi(list.c_str() + at);
+    std::printf("stand-in ends with status %d", status);
+    std::fflush(stdout);
+    return status;
 }

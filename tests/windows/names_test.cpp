@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Names outside the ANSI code page, against the Windows program under wine
-// (code page 1252 under LC_ALL=C.UTF-8, which CMake sets): such an entry is
-// listed by its 8.3 short name, and that name opens it, a file or a
-// directory; a name that the code page holds is listed as it is.
+// Names as the Windows program takes them, under wine:
+// - names outside the ANSI code page (code page 1252 under LC_ALL=C.UTF-8,
+//   which CMake sets): such an entry is listed by its 8.3 short name, and
+//   that name opens it, a file or a directory; a name that the code page
+//   holds is listed as it is;
+// - names that end in dots or a blank reach their own file, and full paths
+//   past the 260 characters of a plain Windows path are listed and served,
+//   both as on Linux, with "." and ".." still worked out.
 //
 // Environment (set by CMake): IVADI_TEST_SERVER ("wine .../ivadi-serve.exe"),
 // IVADI_TEST_LINK=tcp, IVADI_TEST_CRLF=1, WINEPREFIX.
@@ -88,6 +92,76 @@ TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
         << printable(log);
     const std::string skip_reason = std::strstr(LOG_SKIPPED_NAME, "%s") + 2;
     EXPECT_EQ(log.find(skip_reason), std::string::npos) << printable(log);
+}
+
+// Names that a plain Windows path would trim to another: "..." to its
+// folder, "sub." to "sub", "blank " to "blank".
+TEST_F(E2e, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
+    tree.make_dir("d");
+    tree.write_file("d/...", "three dots");
+    tree.write_file("d/blank ", "one blank");
+    tree.make_dir("d/sub.");
+    tree.write_file("d/sub./inner.txt", "inside");
+    tree.make_dir("d/sub"); // what "sub." would be trimmed to
+    const std::string dir = tree.path("d");
+    start();
+    client_link::Connection& link = server.link();
+
+    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].path, dir + "/...");
+    EXPECT_FALSE(entries[0].is_dir);
+    EXPECT_EQ(entries[0].size, 10);
+    EXPECT_EQ(entries[1].path, dir + "/blank ");
+    EXPECT_EQ(entries[1].size, 9);
+    EXPECT_EQ(entries[2].path, dir + "/sub");
+    EXPECT_EQ(entries[3].path, dir + "/sub.");
+    EXPECT_TRUE(entries[3].is_dir);
+
+    EXPECT_EQ(fetch(link, dir + "/...", 10), "three dots");
+    EXPECT_EQ(fetch(link, dir + "/blank ", 9), "one blank");
+    std::vector<client_link::Entry> inner = sorted_listing(link, dir + "/sub.");
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].path, dir + "/sub./inner.txt");
+    // Relative to the working directory (the tree's root), through "." and
+    // "..", with both separators.
+    EXPECT_EQ(fetch(link, "d\\sub./.\\..\\...", 10), "three dots");
+    EXPECT_EQ(fetch(link, "d/sub./inner.txt", 6), "inside");
+
+    std::string log = hang_up();
+    EXPECT_NE(log.find(listed_line("...", 10, false)), std::string::npos) << printable(log);
+    EXPECT_NE(log.find(listed_line("sub.", 0, true)), std::string::npos) << printable(log);
+}
+
+TEST_F(E2e, FullPathsPast260CharactersAreListedAndServed) {
+    const std::string folder(60, 'f');
+    std::string deep = "long";
+    for (int i = 0; i < 5; ++i)
+        deep += "/" + folder + std::to_string(i);
+    tree.make_dir("long");
+    for (size_t at = deep.find('/', 5); at != std::string::npos; at = deep.find('/', at + 1))
+        tree.make_dir(deep.substr(0, at));
+    tree.make_dir(deep);
+    tree.write_file(deep + "/file.txt", "far down");
+    const std::string dir = tree.path(deep);
+    ASSERT_GT(dir.size() + std::strlen("/file.txt"), 300u);
+    start();
+    client_link::Connection& link = server.link();
+
+    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, dir + "/file.txt");
+    EXPECT_EQ(entries[0].size, 8);
+    EXPECT_EQ(fetch(link, dir + "/file.txt", 8), "far down");
+    EXPECT_EQ(fetch(link, deep + "/file.txt", 8), "far down"); // relative, 300 characters too
+    // The deepest folder, listed in its parent: a folder, found by its long path.
+    std::vector<client_link::Entry> parent = sorted_listing(link, dir + "/..");
+    ASSERT_EQ(parent.size(), 1u);
+    EXPECT_EQ(parent[0].path, dir + "/../" + folder + "4");
+    EXPECT_TRUE(parent[0].is_dir);
+
+    std::string log = hang_up();
+    EXPECT_NE(log.find(logged(LOG_CURRENT_DIR, dir.c_str())), std::string::npos) << printable(log);
 }
 
 } // namespace
