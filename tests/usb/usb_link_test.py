@@ -310,7 +310,8 @@ def case_event_char(server):
     """The event character as the link sets it, under the timing model: each
     kind of request reaches the host at once, in an IN transfer that the
     event character sent, not the latency timer, once the link has seen the
-    pattern (the first probes and the walk's first entries wait). Names and
+    pattern (the first probes wait; of a walk, only its first entry may, which
+    can reach the chip before the path's change). Names and
     requests that hold event characters, sent ahead of the replies, lose and
     reorder nothing."""
     emulator = load_emulator()
@@ -337,10 +338,11 @@ def case_event_char(server):
             client.command(CMD_READY)
         at_once("probe", lambda: client.command(CMD_READY))
         payload(CMD_OPEN_PATH, client.field(directory, 4096))
+        client.command(CMD_READ_ENTRY)
+        chip.receive(ENTRY_SIZE)
         for _ in range(2):
-            client.command(CMD_READ_ENTRY)
-            chip.receive(ENTRY_SIZE)
-        at_once("read entry", lambda: (client.command(CMD_READ_ENTRY), chip.receive(ENTRY_SIZE)))
+            at_once("read entry",
+                    lambda: (client.command(CMD_READ_ENTRY), chip.receive(ENTRY_SIZE)))
         payload(CMD_SERVE_FILE, client.field(odd, 1024))
         client.command(CMD_LOCK_FILE)
         replies = []
