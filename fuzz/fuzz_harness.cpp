@@ -128,12 +128,6 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     return FT_OK;
 }
 
-FT_STATUS ivadi_expect_read(FT_HANDLE handle, DWORD count, DWORD) {
-    require(live(handle), "read hint on a closed handle");
-    require(count != 0, "read hint of no bytes");
-    return FT_OK;
-}
-
 } // extern "C"
 
 namespace {

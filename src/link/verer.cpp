@@ -29,17 +29,10 @@ void close_handle() {
     end_process(0);
 }
 
+constexpr DWORD USB_IN_TRANSFER_SIZE = 65536; // the adapter's, larger than CHUNK_MAX
+
 uint32_t chunk_of(uint32_t remaining) {
     return remaining < CHUNK_MAX ? remaining : CHUNK_MAX;
-}
-
-// Before each read, the stand-in's hint of what it waits for, so that the
-// adapter can pass it on at once. A read into returnbyte is verer_read_byte's:
-// a command byte. The hint's result changes nothing here.
-void hint_next_read(const void* destination, uint32_t count) {
-    if (count == 0) return;
-    ivadi_expect_read(fthandle, count,
-                      destination == &returnbyte ? IVADI_NEXT_COMMAND : IVADI_NEXT_PAYLOAD);
 }
 
 } // namespace
@@ -68,7 +61,7 @@ int verer_open() {
     status = FT_Purge(fthandle, FT_PURGE_RX);
     if (status == FT_OK) status = FT_Purge(fthandle, FT_PURGE_TX);
     if (status != FT_OK) fail_configure(LINK_PURGE_FAILED);
-    status = FT_SetUSBParameters(fthandle, 65536, 0);
+    status = FT_SetUSBParameters(fthandle, USB_IN_TRANSFER_SIZE, 0);
     if (status != FT_OK) fail_configure(LINK_USB_PARAMETERS_FAILED);
     return 0;
 }
@@ -76,7 +69,6 @@ int verer_open() {
 int verer_read(void* destination, uint32_t count) {
     auto* position = static_cast<uint8_t*>(destination);
     flush_log();
-    hint_next_read(destination, count);
     while (count != 0) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);

@@ -140,6 +140,11 @@ inline constexpr char LINK_USB_NO_SUCH_SERIAL[] =
 inline constexpr char LINK_USB_TAKEN[] =
     "USB adapter: taking the first of %d FTDI devices: serial number %s, bus %03d address "
     "%03d, %s; to take another, set IVADI_LINK=usb:SERIAL with one of: %s\n";
+// The usb link: the chip refused a setting of its tuning (the latency timer
+// or the event character), said once: the libftdi call and its reason. The
+// link then serves without changing that setting again.
+inline constexpr char LINK_USB_SETTING_REFUSED[] =
+    "USB adapter: %s failed: %s; the link works without it\n";
 // In those lines, for a serial number or a description that cannot be read.
 inline constexpr char LINK_USB_UNREADABLE[] = "(unreadable)";
 // The d2xx link: the library's file name and the loader's reason (on Windows

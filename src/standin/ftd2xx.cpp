@@ -20,7 +20,9 @@ Transport* as_transport(FT_HANDLE handle) {
 
 // The status of one transport operation: the transport's own code on failure.
 FT_STATUS result_of(FT_HANDLE handle, bool ok) {
-    return ok ? FT_OK : as_transport(handle)->failure_status();
+    if (ok) return FT_OK;
+    FT_STATUS own = as_transport(handle)->failure_status();
+    return own != FT_OK ? own : FT_IO_ERROR;
 }
 
 constexpr size_t SERIAL_BUFFER_SIZE = 64; // what the caller's buffer holds
@@ -93,12 +95,6 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* sent) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     if (handle == nullptr) return FT_INVALID_HANDLE;
     delete as_transport(handle);
-    return FT_OK;
-}
-
-FT_STATUS ivadi_expect_read(FT_HANDLE handle, DWORD count, DWORD next) {
-    if (handle == nullptr) return FT_INVALID_HANDLE;
-    as_transport(handle)->expect_read(count, next == IVADI_NEXT_COMMAND);
     return FT_OK;
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The nine adapter-library calls that the device link makes, declared by this
-// project, and the stand-in's own read hint. The stand-in carries them out
+// project. The stand-in carries them out
 // over the transport that IVADI_LINK names (see link_setting.cpp); tests link
 // a fake of them instead.
 #pragma once
@@ -49,17 +49,4 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received);
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* sent);
 // Closes and frees the handle: FT_OK, or FT_INVALID_HANDLE for null.
 FT_STATUS FT_Close(FT_HANDLE handle);
-
-// Not one of the adapter library's calls: the stand-in's own. Before each
-// read the device link says what it is about to wait for: count bytes, and
-// whether they are one command byte (IVADI_NEXT_COMMAND) or a payload
-// (IVADI_NEXT_PAYLOAD). The transport may prepare the device with it, so that
-// those bytes reach the host at once (see Transport::expect_read); no data is
-// moved or dropped. FT_OK, also when the hint is not followed;
-// FT_INVALID_HANDLE for a null handle. Nothing depends on the result.
-FT_STATUS ivadi_expect_read(FT_HANDLE handle, DWORD count, DWORD next);
 }
-
-// What ivadi_expect_read's next argument says comes next.
-constexpr DWORD IVADI_NEXT_PAYLOAD = 0;
-constexpr DWORD IVADI_NEXT_COMMAND = 1;

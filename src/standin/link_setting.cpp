@@ -2,7 +2,7 @@
 // IVADI_LINK: which transport the stand-in library drives. The forms are one
 // table; the accepted-forms message is made from it, so a new link is one
 // transport file and one row here.
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 #include "transport.h"
 

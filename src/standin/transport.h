@@ -13,7 +13,7 @@ class Transport {
     virtual ~Transport() = default;
     // Finds the device, connecting to it where that is how it is found;
     // gives its serial number. False when there is nothing to reach, after
-    // one line on stderr (link_failure.h) saying why, unless simply no
+    // one line on stderr (log.h's say_why) saying why, unless simply no
     // device is there.
     virtual bool list(std::string& serial) = 0;
     // Opens the listed device by its serial number; false when it does not
@@ -28,22 +28,14 @@ class Transport {
     // the peer closing the link included.
     virtual bool read_exact(uint8_t* buffer, size_t count) = 0;
     virtual bool write_exact(const uint8_t* buffer, size_t count) = 0;
-    // A hint, before the device link reads: it is about to wait for count
-    // bytes, a single command byte when command is true. A transport may use
-    // it to have the device pass those bytes on at once (an FTDI chip's event
-    // character set to the byte that ends them, so that they need not wait
-    // for its latency timer). It must not move, drop or reorder data, and a
-    // hint that cannot be followed is dropped: the next read works the same,
-    // only perhaps later. A device setting that fails here may show as a
-    // failed read_exact if the device is gone.
-    virtual void expect_read(size_t /*count*/, bool /*command*/) {}
-    // The status the library calls report after an operation failed.
-    virtual uint32_t failure_status() const { return 4; }
+    // A driver's own status for the operation that failed, which the
+    // library calls then report; 0 for none (they report FT_IO_ERROR).
+    virtual uint32_t failure_status() const { return 0; }
 };
 
 // The transport that an IVADI_LINK value names (nullptr or "" is the
 // platform's default: the USB adapter, on Windows the driver library). For a
-// value of no known form it says so with the accepted forms (link_failure.h)
+// value of no known form it says so with the accepted forms (say_why)
 // and gives nullptr. The forms are the table in link_setting.cpp.
 std::unique_ptr<Transport> make_transport(const char* link_setting);
 

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 // d2xx: the adapter maker's own driver library, loaded at run time by name
 // (ftd2xx.dll on Windows, libftd2xx.so elsewhere), so that nothing of it is
-// needed to build. Each transport operation is one call into it; once the
-// device link's settings are made, the chip's latency timer and event
-// character are set as the usb link sets them, where the library can.
-#include "chip_settings.h"
+// needed to build. Each transport operation is one call into it; from the
+// first read on, the chip is tuned as on the usb link (chip_tuning.h), where
+// the library can.
+#include "chip_tuning.h"
 #include "d2xx_calls.h"
-#include "event_char.h"
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 #include "transport.h"
 
@@ -108,8 +107,9 @@ const d2xx_calls* library_calls() {
     return loaded ? &calls : nullptr;
 }
 
-class D2xxTransport : public Transport {
+class D2xxTransport : public Transport, TunableChip {
   public:
+    D2xxTransport() : tuning_(*this) {}
     ~D2xxTransport() override {
         if (handle_ != nullptr) calls_->close(handle_);
     }
@@ -147,25 +147,21 @@ class D2xxTransport : public Transport {
         return handle_ != nullptr && ok(calls_->purge(handle_, mask));
     }
 
-    // The device link's last setting; the chip's own follow it.
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override {
-        if (handle_ == nullptr || !ok(calls_->set_usb_parameters(handle_, in_size, out_size)))
-            return false;
-        set_chip();
-        return true;
+        return handle_ != nullptr && ok(calls_->set_usb_parameters(handle_, in_size, out_size));
     }
 
     // The driver's own status, so that the program's messages show it.
-    uint32_t failure_status() const override { return last_status_ != 0 ? last_status_ : 4; }
+    uint32_t failure_status() const override { return last_status_; }
 
     bool read_exact(uint8_t* buffer, size_t count) override {
-        if (handle_ == nullptr || !transfer(calls_->read, buffer, count, true)) return false;
-        set_event_char(event_choice_.after_read(buffer, count));
+        if (handle_ == nullptr) return false;
+        tuning_.read_starts(count, quiet_clock_);
+        if (!read_yet_ && count != 0) watch_quiet();
+        read_yet_ = read_yet_ || count != 0;
+        if (!transfer(calls_->read, buffer, count, true)) return false;
+        tuning_.read_ends(buffer, count);
         return true;
-    }
-
-    void expect_read(size_t, bool command) override {
-        if (handle_ != nullptr) set_event_char(event_choice_.before_read(command));
     }
 
     bool write_exact(const uint8_t* buffer, size_t count) override {
@@ -176,72 +172,54 @@ class D2xxTransport : public Transport {
   private:
     // Repeats the call until every byte has moved: a call may report fewer
     // bytes than asked (a driver time-out), which is no failure. A read that
-    // brings nothing is a quiet time-out.
+    // brings nothing has waited a whole time-out.
     bool transfer(transfer_fn call, uint8_t* buffer, size_t count, bool reading) {
         for (size_t done = 0; done != count;) {
             size_t left = count - done;
             auto asked = static_cast<d2xx_word>(left < MAX_CALL_COUNT ? left : MAX_CALL_COUNT);
             d2xx_word moved = 0;
             if (!ok(call(handle_, buffer + done, asked, &moved)) || moved > asked) return false;
-            if (reading) follow_quiet(moved == 0);
+            if (reading && quiet_watched_) {
+                if (moved == 0) quiet_clock_ += QUIET_TIME;
+                tuning_.bytes_came(moved, quiet_clock_);
+            }
             done += moved;
         }
         return true;
     }
 
-    // The latency timer at the usb link's value and the event character,
-    // which then follows the device link's hints as on the usb link; then,
-    // where the device link asked reads to wait without limit, a read
-    // time-out of a quiet second, after which the timer goes up until the
-    // next byte. A time-out keeps the bytes that arrived, and reads repeat
-    // until the whole count has, so reads still wait without limit.
-    void set_chip() {
-        bool latency_set = set_latency(LATENCY_MS);
-        event_char_usable_ = calls_->set_chars != nullptr;
-        if (!event_char_usable_) say_once_missing("FT_SetChars");
-        set_event_char(EventCharChoice::FOR_PAYLOAD);
-        if (latency_set && read_timeout_ms_ == 0)
-            idle_watch_ = extra_ok("FT_SetTimeouts",
-                                   calls_->set_timeouts(handle_, QUIET_MS, write_timeout_ms_));
-    }
-
-    // A failure here leaves the timer as it was and the link working.
-    bool set_latency(d2xx_byte ms) {
-        if (calls_->set_latency_timer == nullptr) {
-            say_once_missing("FT_SetLatencyTimer");
-            return false;
+    // Where the device link asked reads to wait without limit and the
+    // latency timer is tuned, reads time out after a quiet second, so that
+    // the timer can go up until the next byte. A time-out keeps the bytes
+    // that arrived, and reads repeat until the whole count has, so reads
+    // still wait without limit. The tuning's clock is then the time-outs.
+    void watch_quiet() {
+        if (read_timeout_ms_ != 0 || !tuning_.tunes(ChipSetting::LATENCY_TIMER)) return;
+        auto quiet_ms = static_cast<d2xx_word>(QUIET_TIME.count());
+        d2xx_status status = calls_->set_timeouts(handle_, quiet_ms, write_timeout_ms_);
+        quiet_watched_ = status == 0;
+        if (!quiet_watched_) {
+            refused_ = {"FT_SetTimeouts", status};
+            tuning_.give_up(ChipSetting::LATENCY_TIMER);
         }
-        return extra_ok("FT_SetLatencyTimer", calls_->set_latency_timer(handle_, ms));
     }
 
-    // Only a change is sent; one that fails leaves the character as it was
-    // for the rest of the session.
-    void set_event_char(d2xx_byte character) {
-        if (!event_char_usable_ || event_char_ == character) return;
-        event_char_usable_ =
-            extra_ok("FT_SetChars", calls_->set_chars(handle_, character, 1, 0, 0));
-        if (event_char_usable_) event_char_ = character;
+    bool set_chip(ChipSetting setting, uint8_t value) override {
+        bool latency = setting == ChipSetting::LATENCY_TIMER;
+        refused_ = {latency ? "FT_SetLatencyTimer" : "FT_SetChars", 0};
+        if (latency ? calls_->set_latency_timer == nullptr : calls_->set_chars == nullptr)
+            return false;
+        refused_.status = latency ? calls_->set_latency_timer(handle_, value)
+                                  : calls_->set_chars(handle_, value, 1, 0, 0);
+        return refused_.status == 0;
     }
 
-    void follow_quiet(bool quiet) {
-        if (!idle_watch_ || quiet == latency_raised_) return;
-        if (set_latency(quiet ? IDLE_LATENCY_MS : LATENCY_MS))
-            latency_raised_ = quiet;
+    void say_refused(ChipSetting) override {
+        if (refused_.status == 0)
+            say_why(LINK_D2XX_NO_EXTRA, LIBRARY_NAME, refused_.call);
         else
-            idle_watch_ = false;
-    }
-
-    bool extra_ok(const char* name, d2xx_status status) {
-        if (status == 0) return true;
-        if (!extra_said_)
-            say_why(LINK_D2XX_EXTRA_FAILED, LIBRARY_NAME, name, static_cast<unsigned>(status));
-        extra_said_ = true;
-        return false;
-    }
-
-    void say_once_missing(const char* name) {
-        if (!extra_said_) say_why(LINK_D2XX_NO_EXTRA, LIBRARY_NAME, name);
-        extra_said_ = true;
+            say_why(LINK_D2XX_EXTRA_FAILED, LIBRARY_NAME, refused_.call,
+                    static_cast<unsigned>(refused_.status));
     }
 
     bool ok(d2xx_status status) {
@@ -249,16 +227,21 @@ class D2xxTransport : public Transport {
         return status == 0;
     }
 
+    // The chip setting's call that failed last: its status, 0 when absent.
+    struct Refusal {
+        const char* call;
+        d2xx_status status;
+    };
+
     const d2xx_calls* calls_ = nullptr;
     d2xx_handle handle_ = nullptr;
     d2xx_status last_status_ = 0;                         // of the device link's latest call
     uint32_t read_timeout_ms_ = 0, write_timeout_ms_ = 0; // as the device link set them
-    bool idle_watch_ = false;                             // reads time out after a quiet second
-    bool latency_raised_ = false;                         // at IDLE_LATENCY_MS
-    bool extra_said_ = false;                             // a chip setting's failure, said once
-    EventCharChoice event_choice_;
-    bool event_char_usable_ = false; // FT_SetChars present and not failed
-    int event_char_ = -1;            // as the chip has it; -1: not set
+    bool read_yet_ = false;
+    bool quiet_watched_ = false; // reads time out after a quiet second
+    TuningTime quiet_clock_{};   // the quiet time-outs so far
+    Refusal refused_{"", 0};
+    ChipTuning tuning_;
 };
 
 } // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
 #include "fd_transport.h"
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 #include "sockets.h"
 

@@ -2,7 +2,7 @@
 // tty:PATH: a serial device (the kernel's FTDI driver gives /dev/ttyUSB0),
 // raw 8N1 with no flow control and no translation of any byte.
 #include "fd_transport.h"
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 // adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 #include "transport.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // unix:PATH: a UNIX stream socket that a simulator or test listens on.
 #include "fd_transport.h"
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 
 #include <cerrno>

@@ -2,13 +2,11 @@
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls (and libusb's two for a device's bus and address) are
 // made here, so a test can link a fake of them.
-#include "chip_settings.h"
-#include "event_char.h"
+#include "chip_tuning.h"
 #include "ftd2xx.h"
-#include "link_failure.h"
+#include "log.h"
 #include "protocol.h"
 #include "transport.h"
-#include "usb_clock.h"
 
 #include <chrono>
 #include <climits>
@@ -17,12 +15,12 @@
 #include <libusb.h>
 #include <vector>
 
-namespace {
+// The clock of the chip's tuning: the monotonic clock, since an empty read
+// lasts longer than the latency period, by how much depends on the host. Its
+// test (fake_ftdi.cpp) points it at a clock of its own.
+TuningTime (*usb_clock)() = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
 
-// The chip's latency timer and its raised value when idle: chip_settings.h.
-// The quiet second is measured on the monotonic clock: an empty read lasts
-// longer than the latency period, by how much depends on the host.
-constexpr std::chrono::milliseconds QUIET_TIME{QUIET_MS};
+namespace {
 
 // libftdi cuts each write into transfers of its write chunk size (4096 unless
 // set) and waits for each before the next: on a full-speed bus every transfer
@@ -49,9 +47,10 @@ int clamp_to_int(size_t count) {
     return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
-class UsbTransport : public Transport {
+class UsbTransport : public Transport, TunableChip {
   public:
-    explicit UsbTransport(std::string serial_filter) : filter_(std::move(serial_filter)) {}
+    explicit UsbTransport(std::string serial_filter)
+        : filter_(std::move(serial_filter)), tuning_(*this) {}
     ~UsbTransport() override;
     bool list(std::string& serial) override;
     bool open(const std::string& serial) override;
@@ -60,13 +59,13 @@ class UsbTransport : public Transport {
     bool purge(uint32_t mask) override;
     bool set_usb_parameters(uint32_t in_size, uint32_t out_size) override;
     bool read_exact(uint8_t* buffer, size_t count) override;
-    void expect_read(size_t count, bool command) override;
     bool write_exact(const uint8_t* buffer, size_t count) override;
 
   private:
+    bool set_chip(ChipSetting setting, uint8_t value) override;
+    void say_refused(ChipSetting setting) override;
     std::string serial_of(libusb_device* device);
     libusb_device* find(const std::string& serial);
-    bool set_event_char(uint8_t character);
     void say_taken(int found, const std::string& serial, const std::string& all);
 
     std::string filter_; // usb:SERIAL lists only that device
@@ -75,11 +74,7 @@ class UsbTransport : public Transport {
     libusb_device* listed_ = nullptr;
     std::string listed_serial_;
     bool opened_ = false;
-    std::chrono::steady_clock::duration quiet_since_{}; // by usb_clock
-    bool latency_raised_ = false;                       // at IDLE_LATENCY_MS
-    EventCharChoice event_choice_;
-    int event_char_ = -1;            // as the chip has it; -1: not set
-    bool event_char_failed_ = false; // the next read fails: the chip is gone
+    ChipTuning tuning_;
 };
 
 UsbTransport::~UsbTransport() {
@@ -179,55 +174,39 @@ bool UsbTransport::purge(uint32_t mask) {
 }
 
 // The IN size becomes libftdi's read chunk; the OUT size is left to the
-// transport, which makes each write one transfer. The latency timer and the
-// event character are set here with them.
+// transport, which makes each write one transfer.
 bool UsbTransport::set_usb_parameters(uint32_t in_size, uint32_t) {
     if (in_size != 0 && ftdi_read_data_set_chunksize(ftdi_, in_size) < 0) return false;
-    if (ftdi_write_data_set_chunksize(ftdi_, WRITE_CHUNK) < 0) return false;
-    if (ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
-    return set_event_char(EventCharChoice::FOR_PAYLOAD);
+    return ftdi_write_data_set_chunksize(ftdi_, WRITE_CHUNK) >= 0;
 }
 
-// Each change is a control transfer, so only a change is sent.
-bool UsbTransport::set_event_char(uint8_t character) {
-    if (event_char_ == character) return true;
-    if (ftdi_set_event_char(ftdi_, character, 1) < 0) return false;
-    event_char_ = character;
-    return true;
+bool UsbTransport::set_chip(ChipSetting setting, uint8_t value) {
+    if (setting == ChipSetting::LATENCY_TIMER) return ftdi_set_latency_timer(ftdi_, value) >= 0;
+    return ftdi_set_event_char(ftdi_, value, 1) >= 0;
 }
 
-void UsbTransport::expect_read(size_t, bool command) {
-    if (event_char_failed_) return;
-    if (!set_event_char(event_choice_.before_read(command))) event_char_failed_ = true;
+void UsbTransport::say_refused(ChipSetting setting) {
+    const char* call =
+        setting == ChipSetting::LATENCY_TIMER ? "ftdi_set_latency_timer" : "ftdi_set_event_char";
+    say_why(LINK_USB_SETTING_REFUSED, call, ftdi_get_error_string(ftdi_));
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only
 // after a USB transfer that brought no data: the chip answers an idle read
 // with a status-only packet when its latency timer runs out, so each turn of
-// this loop waits inside libusb for that long and the CPU stays idle. A
-// latency timer that cannot be set counts as a failed read: the chip is gone.
+// this loop waits inside libusb for that long and the CPU stays idle.
 bool UsbTransport::read_exact(uint8_t* buffer, size_t count) {
-    if (event_char_failed_) return false;
     const uint8_t* start = buffer;
     size_t total = count;
-    quiet_since_ = usb_clock();
+    tuning_.read_starts(count, usb_clock());
     while (count != 0) {
         int got = ftdi_read_data(ftdi_, buffer, clamp_to_int(count));
         if (got < 0) return false;
-        if (got == 0 && !latency_raised_ && usb_clock() - quiet_since_ >= QUIET_TIME) {
-            if (ftdi_set_latency_timer(ftdi_, IDLE_LATENCY_MS) < 0) return false;
-            latency_raised_ = true;
-        }
-        if (got > 0) {
-            if (latency_raised_ && ftdi_set_latency_timer(ftdi_, LATENCY_MS) < 0) return false;
-            latency_raised_ = false;
-            quiet_since_ = usb_clock();
-        }
+        tuning_.bytes_came(static_cast<size_t>(got), usb_clock());
         buffer += got;
         count -= static_cast<size_t>(got);
     }
-    // A character that cannot be set fails the next read, not this one.
-    if (!set_event_char(event_choice_.after_read(start, total))) event_char_failed_ = true;
+    tuning_.read_ends(start, total);
     return true;
 }
 
@@ -243,8 +222,6 @@ bool UsbTransport::write_exact(const uint8_t* buffer, size_t count) {
 }
 
 } // namespace
-
-UsbClock usb_clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
 
 std::unique_ptr<Transport> make_usb_transport(const std::string& serial_filter) {
     return std::make_unique<UsbTransport>(serial_filter);

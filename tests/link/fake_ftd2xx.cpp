@@ -64,7 +64,8 @@ FT_STATUS FT_SetUSBParameters(FT_HANDLE, DWORD, DWORD) {
 
 FT_STATUS FT_Read(FT_HANDLE, void* buffer, DWORD count, DWORD* received) {
     FT_STATUS status = record("FT_Read", count);
-    if (status != FT_OK || library.to_read.size() < count) return status != FT_OK ? status : 4;
+    if (status != FT_OK || library.to_read.size() < count)
+        return status != FT_OK ? status : FT_IO_ERROR;
     std::memcpy(buffer, library.to_read.data(), count);
     library.to_read.erase(library.to_read.begin(), library.to_read.begin() + count);
     *received = count;
@@ -83,11 +84,6 @@ FT_STATUS FT_Write(FT_HANDLE, void* buffer, DWORD count, DWORD* sent) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     library.calls.push_back({"FT_Close", 0});
     if (handle == &handle_token) ++library.closes;
-    return FT_OK;
-}
-
-FT_STATUS ivadi_expect_read(FT_HANDLE, DWORD count, DWORD next) {
-    library.hints.push_back({next == IVADI_NEXT_COMMAND ? "command" : "payload", count});
     return FT_OK;
 }
 

@@ -21,14 +21,13 @@ struct FakeCall {
 };
 
 struct FakeLibrary {
-    std::string fail_call;        // the first call of this name fails...
-    int fail_on_nth = 1;          // ...on its nth occurrence
-    FT_STATUS fail_status = 4;    // with this status
-    std::vector<uint8_t> to_read; // what reads deliver, in order
-    std::vector<uint8_t> written; // what writes sent
-    std::vector<FakeCall> calls;  // every call made
-    std::vector<FakeCall> hints;  // ivadi_expect_read: "command" or "payload"
-    int closes = 0;               // FT_Close calls on the live handle
+    std::string fail_call;               // the first call of this name fails...
+    int fail_on_nth = 1;                 // ...on its nth occurrence
+    FT_STATUS fail_status = FT_IO_ERROR; // with this status
+    std::vector<uint8_t> to_read;        // what reads deliver, in order
+    std::vector<uint8_t> written;        // what writes sent
+    std::vector<FakeCall> calls;         // every call made
+    int closes = 0;                      // FT_Close calls on the live handle
 };
 
 // Resets the fake to a fresh state and returns it.

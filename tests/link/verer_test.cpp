@@ -201,24 +201,4 @@ TEST(DeviceLink, ByteHelpersMoveOneByte) {
     EXPECT_EQ(transfer_sizes("FT_Read"), (std::vector<DWORD>{1}));
 }
 
-// The stand-in hears what each read waits for, once per read, before it: a
-// command byte from verer_read_byte, a payload of the whole count otherwise.
-// Writes and empty reads give no hint.
-TEST(DeviceLink, EachReadIsHintedOnce) {
-    fake_reset();
-    open_ok();
-    fake().to_read.assign(1 + 8 + 70000, 0);
-    std::vector<uint8_t> data(70000);
-    verer_read_byte();
-    verer_read(data.data(), 8);
-    verer_read(data.data(), 0);
-    verer_write(data.data(), 5);
-    verer_read(data.data(), 70000);
-    std::vector<std::pair<std::string, DWORD>> hints;
-    for (const FakeCall& hint : fake().hints)
-        hints.emplace_back(hint.name, hint.count);
-    EXPECT_EQ(hints, (std::vector<std::pair<std::string, DWORD>>{
-                         {"command", 1}, {"payload", 8}, {"payload", 70000}}));
-}
-
 } // namespace

@@ -4,11 +4,12 @@
 loads the fake driver library whose far end is the chip through libftdi1
 (tests/windows/chip/libftd2xx.so) and serves a whole visit.
 
-d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER; exit status 0 passes, 1 fails,
-77 skips.
+d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER [CASE]: the case visit (the
+default) or refused; exit status 0 passes, 1 fails, 77 skips.
 """
 
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -66,18 +67,57 @@ SIO_SET_EVENT_CHAR, SIO_SET_ERROR_CHAR = 6, 7
 EVENT_CHAR_ON = 0x100  # the character 0, enabled
 
 
+def refused(server, library_folder):
+    """A chip that stalls the event character from its second request on
+    (the repeated probe's): the driver library's failure said once on
+    stderr, no further request, and the session serves a whole visit."""
+    emulator = usb.load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = usb.make_files(root)
+        chip, process = usb.start_served(emulator, server, d2xx_library=library_folder,
+                                         refuse_requests={SIO_SET_EVENT_CHAR: 2})
+        try:
+            client = usb.Client(chip)
+            for _ in range(3):
+                client.command(usb.CMD_READY)
+            client.command(usb.CMD_OPEN_PATH, client.field(directory, 4096))
+            listed = sorted(path for path, _, _ in client.entries())
+            client.command(usb.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+            client.command(usb.CMD_LOCK_FILE)
+            reply = client.read_range(1000, 5000)
+            chip.send(struct.pack("<II", 0, 0))  # unlocks
+            client.command(usb.CMD_READY)
+            stalled = list(chip.refused_requests)
+        finally:
+            status, out, err = usb.end_served(chip, process)
+    assert stalled == [(SIO_SET_EVENT_CHAR, 0x100 | protocol.CMD_READY)], stalled
+    assert listed == sorted(directory + "/" + name for name in
+                            ["small.txt", ".hidden", "big.bin", "sub"]), listed
+    assert reply == big[1000:6000]
+    assert status == 255, (status, out[-300:])
+    assert out.endswith(protocol.LINK_READ_ERROR + usb.FAREWELL), repr(out[-200:])
+    said = re.escape(protocol.LINK_D2XX_EXTRA_FAILED).replace("%u", r"\d+")
+    assert re.fullmatch(said % (r"\S+", "FT_SetChars"), err), repr(err)
+    usb.in_order(out, [usb.ready_line(2), protocol.LOG_CURRENT_DIR % directory,
+                       protocol.LOG_READ_FILE % (1000, 5000), usb.ready_line(3)])
+
+
+CASES = {"visit": visit, "refused": refused}
+
+
 def main():
     server, library_folder = sys.argv[1], sys.argv[2]
+    name = sys.argv[3] if len(sys.argv) > 3 else "visit"
     try:
-        visit(server, library_folder)
+        CASES[name](server, library_folder)
     except usb.Skip as reason:
         print("SKIP: %s" % reason)
         return usb.SKIP
     except Exception:  # an assertion or anything unforeseen
-        print("FAIL: visit")
+        print("FAIL: %s" % name)
         traceback.print_exc(file=sys.stdout)
         return 1
-    print("PASS: visit")
+    print("PASS: %s" % name)
     return 0
 
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "fake_ftdi.h"
 
-#include "usb_clock.h"
+#include "chip_tuning.h"
 
 #include <algorithm>
 #include <cstring>
+
+// The usb link's clock (transport_usb.cpp), pointed at the fake's.
+extern TuningTime (*usb_clock)();
 
 namespace {
 

@@ -32,7 +32,7 @@ struct FakeFtdi {
     // Successive ftdi_write_data results; an empty script accepts all.
     std::vector<int> write_results;
     std::string written;
-    // The transport's monotonic clock (usb_clock): it moves only by
+    // The usb link's clock for its tuning: it moves only by
     // empty_read_time at each ftdi_read_data that brings nothing.
     std::chrono::steady_clock::duration now{};
     std::chrono::steady_clock::duration empty_read_time = std::chrono::milliseconds(2);

@@ -218,10 +218,15 @@ class Ft232r(UMockdev.IoctlBase):
     """The chip. Create, then start(); stop() when done."""
 
     def __init__(self, serial="IVA00001", claim_error=0, scatter_gather=False, timing=False,
-                 turnaround=TURNAROUND_S):
+                 turnaround=TURNAROUND_S, refuse_requests=None):
         super().__init__()
         self.serial = serial
         self.claim_error = claim_error  # errno for CLAIMINTERFACE, 0 accepts
+        # {bRequest: n}: that vendor request is stalled from its nth on (1-based),
+        # as chips from other makers refuse requests that FTDI's take.
+        self.refuse_requests = dict(refuse_requests or {})
+        self.request_counts = collections.Counter()  # vendor requests by bRequest
+        self.refused_requests = []  # (request, value) stalled, in arrival order
         self.capabilities = CAPABILITIES | (BULK_SCATTER_GATHER if scatter_gather else 0)
         self.timing = timing
         self.turnaround = turnaround if timing else 0.0
@@ -545,6 +550,13 @@ class Ft232r(UMockdev.IoctlBase):
         setup = urb.buffer.retrieve()[:8]
         request_type, request, value, index, length = struct.unpack("<BBHHH", setup)
         reply = b""
+        if request_type in (0x40, 0xC0):
+            self.request_counts[request] += 1
+            refused_from = self.refuse_requests.get(request)
+            if refused_from is not None and self.request_counts[request] >= refused_from:
+                self.refused_requests.append((request, value))
+                self._finish(urb, -errno.EPIPE, 0)  # a STALL
+                return
         if request_type == 0x80 and request == 6:  # GET_DESCRIPTOR
             reply = self._descriptor(value >> 8, value & 0xFF)
         elif request_type == 0x80 and request == 8:  # GET_CONFIGURATION

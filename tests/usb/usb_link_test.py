@@ -310,7 +310,8 @@ def case_event_char(server):
     """The event character as the link sets it, under the timing model: each
     kind of request reaches the host at once, in an IN transfer that the
     event character sent, not the latency timer, once the link has seen the
-    pattern (the first probes and the walk's first entries wait). Names and
+    pattern (the first probes wait; of a walk, only its first entry may, which
+    can reach the chip before the path's change). Names and
     requests that hold event characters, sent ahead of the replies, lose and
     reorder nothing."""
     emulator = load_emulator()
@@ -337,10 +338,11 @@ def case_event_char(server):
             client.command(CMD_READY)
         at_once("probe", lambda: client.command(CMD_READY))
         payload(CMD_OPEN_PATH, client.field(directory, 4096))
+        client.command(CMD_READ_ENTRY)
+        chip.receive(ENTRY_SIZE)
         for _ in range(2):
-            client.command(CMD_READ_ENTRY)
-            chip.receive(ENTRY_SIZE)
-        at_once("read entry", lambda: (client.command(CMD_READ_ENTRY), chip.receive(ENTRY_SIZE)))
+            at_once("read entry",
+                    lambda: (client.command(CMD_READ_ENTRY), chip.receive(ENTRY_SIZE)))
         payload(CMD_SERVE_FILE, client.field(odd, 1024))
         client.command(CMD_LOCK_FILE)
         replies = []
@@ -395,6 +397,55 @@ def case_idle(server):
                                      ], lowered[len(raised):]
     in_order(out, [ready_line(0), ready_line(2)])
     assert status == 255 and err == "", (status, err)
+
+
+def case_refused(server):
+    """A chip that refuses a request of the link's tuning, as FTDI-compatible
+    chips from other makers do, while its bulk transfers work: one line on
+    stderr, the request is not made again, and the session serves a whole
+    visit, before and after a quiet second, until the reads fail."""
+    emulator = load_emulator()
+    event, latency = emulator.SIO_SET_EVENT_CHAR, emulator.SIO_SET_LATENCY_TIMER
+    cases = [  # the request, stalled from its nth on, a quiet second, the call said
+        (event, 2, False, "ftdi_set_event_char"),  # the repeated probe's
+        (latency, 1, True, "ftdi_set_latency_timer"),  # the 2 ms of the first read
+        (latency, 2, True, "ftdi_set_latency_timer"),  # the raise after a quiet second
+    ]
+    for request, from_nth, quiet, call in cases:
+        with tempfile.TemporaryDirectory() as root:
+            directory, big = make_files(root)
+            chip, process = start_served(emulator, server, refuse_requests={request: from_nth})
+            try:
+                client = Client(chip)
+                for _ in range(3):
+                    client.command(CMD_READY)
+                if quiet:
+                    time.sleep(1.5)
+                client.command(CMD_READY)
+                client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+                listed = sorted(path for path, _, _ in client.entries())
+                client.command(CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+                client.command(CMD_LOCK_FILE)
+                reply = client.read_range(1000, 5000)
+                chip.send(struct.pack("<II", 0, 0))  # unlocks
+                client.command(CMD_READY)
+                refused = list(chip.refused_requests)
+            finally:
+                status, out, err = end_served(chip, process)
+        what = (request, from_nth)
+        assert [r for r, _ in refused] == [request], (what, refused)  # asked once only
+        assert listed == sorted(directory + "/" + name for name in
+                                ["small.txt", ".hidden", "big.bin", "sub"]), (what, listed)
+        assert reply == big[1000:6000], what
+        assert status == 255, (what, status, out[-300:])
+        assert out.endswith(protocol.LINK_READ_ERROR + FAREWELL), (what, out[-200:])
+        said = re.escape(protocol.LINK_USB_SETTING_REFUSED) % (call, r"[^\n]+")
+        assert re.fullmatch(said, err), (what, err)
+        in_order(out, [ready_line(0), ready_line(3), protocol.LOG_CURRENT_DIR % directory,
+                       protocol.LOG_SENDING_NULL,
+                       protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
+                       protocol.LOG_READ_FILE % (1000, 5000), ready_line(4)])
+        print("%r refused from its %d: %r; said %r" % (request, from_nth, refused, err))
 
 
 def case_serial(server):
@@ -458,6 +509,7 @@ CASES = {
     "transfers": case_transfers,
     "idle": case_idle,
     "event_char": case_event_char,
+    "refused": case_refused,
     "busy": case_busy,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,

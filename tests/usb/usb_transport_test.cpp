@@ -42,14 +42,23 @@ class UsbTransport : public testing::Test {
     }
 
     // Lists device 0, opens it by the serial number listed and configures
-    // it (unless a step of that is to fail).
-    FT_HANDLE open_listed() {
+    // it (unless a step of that is to fail), then reads the session's first
+    // byte (0), at which the chip's tuning starts, unless not to.
+    FT_HANDLE open_listed(bool first_read = true) {
         char serial[64];
         EXPECT_EQ(FT_ListDevices(nullptr, serial, LIST_FLAGS), FT_OK);
         FT_HANDLE handle = nullptr;
         EXPECT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_OK);
         if (fake_ftdi().failing.empty()) {
             EXPECT_EQ(FT_SetUSBParameters(handle, 65536, 0), FT_OK);
+            if (first_read) {
+                fake_ftdi().read_results = {1};
+                fake_ftdi().incoming = std::string(1, '\0');
+                char byte = 1;
+                DWORD received = 0;
+                EXPECT_EQ(FT_Read(handle, &byte, 1, &received), FT_OK);
+                EXPECT_EQ(byte, '\0');
+            }
         }
         fake_ftdi().calls.clear();
         return handle;
@@ -71,12 +80,21 @@ TEST_F(UsbTransport, OpenAndConfigureMakeTheSettings) {
 
     // Receive is purged with tciflush, transmit with tcoflush.
     // Each write leaves as one transfer: the write chunk holds the largest.
-    std::vector<std::string> expected = {"open A1",   "reset",           "tciflush",
-                                         "tcoflush",  "chunksize 65536", "write_chunksize 65536",
-                                         "latency 2", "event 0"};
+    std::vector<std::string> expected = {"open A1",  "reset",           "tciflush",
+                                         "tcoflush", "chunksize 65536", "write_chunksize 65536"};
     EXPECT_EQ(fake_ftdi().calls, expected);
     EXPECT_EQ(fake_ftdi().context->usb_read_timeout, 0); // libusb: no time limit
     EXPECT_EQ(fake_ftdi().context->usb_write_timeout, 0);
+
+    // The chip's tuning starts at the first read, before it waits: the
+    // latency timer at 2 ms, the event character 0.
+    fake_ftdi().read_results = {1};
+    fake_ftdi().incoming = "\x15";
+    char byte = 0;
+    DWORD received = 0;
+    ASSERT_EQ(FT_Read(handle, &byte, 1, &received), FT_OK);
+    expected.insert(expected.end(), {"latency 2", "event 0", "read 1"});
+    EXPECT_EQ(fake_ftdi().calls, expected);
 
     EXPECT_EQ(FT_Close(handle), FT_OK);
     expected.insert(expected.end(), {"close", "free"});
@@ -182,8 +200,6 @@ TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
         {"tcoflush", [](FT_HANDLE h) { return FT_Purge(h, FT_PURGE_TX); }},
         {"chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
         {"write_chunksize", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
-        {"latency", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
-        {"event", [](FT_HANDLE h) { return FT_SetUSBParameters(h, 65536, 0); }},
     };
     for (const auto& [name, call] : steps) {
         SCOPED_TRACE(name);
@@ -241,12 +257,11 @@ TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
         microseconds empty_read; // how long each empty read takes
         int empty_reads;         // before the byte arrives
         int raised_after;        // the read after which the timer goes up; 0: never
-        bool latency_breaks;     // setting the timer fails once the device is open
     };
     const std::vector<QuietCase> cases = {
-        {microseconds(2000), 499, 0, false},    {microseconds(2000), 500, 500, false},
-        {microseconds(2700), 370, 0, false},    {microseconds(2700), 371, 371, false},
-        {microseconds(2700), 1200, 371, false}, {microseconds(2000), 500, 500, true},
+        {microseconds(2000), 499, 0},    {microseconds(2000), 500, 500},
+        {microseconds(2700), 370, 0},    {microseconds(2700), 371, 371},
+        {microseconds(2700), 1200, 371},
     };
     for (const QuietCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.empty_read.count() << " us x " << c.empty_reads);
@@ -254,29 +269,22 @@ TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
         fake_ftdi().devices = {{"A1"}};
         FT_HANDLE handle = open_listed();
         fake_ftdi().empty_read_time = c.empty_read;
-        if (c.latency_breaks) fake_ftdi().failing = "latency";
         fake_ftdi().read_results.assign(static_cast<size_t>(c.empty_reads), 0);
         fake_ftdi().read_results.insert(fake_ftdi().read_results.end(), {1, 0, 1});
         fake_ftdi().incoming = "ab";
         char buffer[2] = {};
         DWORD received = 0;
         FT_STATUS status = FT_Read(handle, buffer, 2, &received);
-        EXPECT_EQ(status == FT_OK, !c.latency_breaks);
+        EXPECT_EQ(status, FT_OK);
 
         std::vector<std::string> expected(static_cast<size_t>(c.empty_reads), "read 2");
-        if (c.latency_breaks) {
-            expected.resize(static_cast<size_t>(c.raised_after));
-            expected.push_back("latency 16");
-        } else {
-            if (c.raised_after != 0)
-                expected.insert(expected.begin() + c.raised_after, "latency 16");
-            expected.push_back("read 2");
-            if (c.raised_after != 0) expected.push_back("latency 2");
-            // The byte starts a new quiet second: the empty read after it
-            // raises nothing.
-            expected.insert(expected.end(), {"read 1", "read 1"});
-            EXPECT_EQ(std::string(buffer, 2), "ab");
-        }
+        if (c.raised_after != 0) expected.insert(expected.begin() + c.raised_after, "latency 16");
+        expected.push_back("read 2");
+        if (c.raised_after != 0) expected.push_back("latency 2");
+        // The byte starts a new quiet second: the empty read after it
+        // raises nothing.
+        expected.insert(expected.end(), {"read 1", "read 1"});
+        EXPECT_EQ(std::string(buffer, 2), "ab");
         EXPECT_EQ(fake_ftdi().calls, expected);
         FT_Close(handle);
     }
@@ -285,46 +293,46 @@ TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
 // The event character, chosen as each command byte is read, before the
 // server replies: a command byte that repeats the one before it is taken to
 // repeat again (a walk, probes), any other sets 0, for the payload that
-// usually follows (each ends in a 0 byte). A payload's hint makes sure of
-// the 0. Only changes reach the chip.
+// usually follows (each ends in a 0 byte). A read of more than one byte, a
+// payload, makes sure of the 0 before it waits. Only changes reach the chip.
 TEST_F(UsbTransport, EventCharacterFollowsTheCommands) {
     using namespace std::string_literals;
     fake_ftdi().devices = {{"A1"}};
     FT_HANDLE handle = open_listed();
-    constexpr DWORD C = IVADI_NEXT_COMMAND;
-    constexpr DWORD P = IVADI_NEXT_PAYLOAD;
     // What the server reads in a visit, and the calls besides the read.
-    const std::vector<std::tuple<DWORD, std::string, std::string>> reads = {
-        {C, "\x15", ""},
-        {C, "\x15", "event 21"}, // probes
-        {C, "\x16", "event 0"},
-        {P, "/d\0\0"s, ""},
-        {C, "\x17", ""},
-        {C, "\x17", "event 23"}, // the walk
-        {C, "\x17", ""},
-        {C, "\x18", "event 0"},
-        {P, "/d/f\0"s, ""},
-        {C, "\x19", ""},
-        {P, "\x17\0\0\0\x10\0\0\0"s, ""},
-        {P, "\0\0\0\0\0\0\0\0"s, ""},
-        {C, "\0"s, ""}, // a stray unlock and its byte
-        {C, "\0"s, ""},
-        {C, "\x15", ""},
-        {C, "\x15", "event 21"},
-        {P, "x\0"s, "event 0"}, // a payload where a command was foreseen
+    const std::vector<std::pair<std::string, std::string>> reads = {
+        {"\x15", ""},
+        {"\x15", "event 21"}, // probes
+        {"\x16", "event 0"},
+        {"/d\0\0"s, ""},
+        {"\x17", ""},
+        {"\x17", "event 23"}, // the walk
+        {"\x17", ""},
+        {"\x18", "event 0"},
+        {"/d/f\0"s, ""},
+        {"\x19", ""},
+        {"\x17\0\0\0\x10\0\0\0"s, ""},
+        {"\0\0\0\0\0\0\0\0"s, ""},
+        {"\0"s, ""}, // a stray unlock and its byte
+        {"\0"s, ""},
+        {"\x15", ""},
+        {"\x15", "event 21"},
+        {"x\0"s, "event 0"}, // a payload where a command was foreseen
+        {"\x16", ""},
+        {std::string(PATH_FIELD_SIZE, '\0'), "event 23"}, // a path: its walk follows
+        {"\x17", ""},
     };
     std::string all, expected_all;
-    for (const auto& [next, bytes, event] : reads) {
-        SCOPED_TRACE(testing::PrintToString(bytes));
+    for (const auto& [bytes, event] : reads) {
+        SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
         fake_ftdi().calls.clear();
         auto count = static_cast<DWORD>(bytes.size());
-        ASSERT_EQ(ivadi_expect_read(handle, count, next), FT_OK);
         fake_ftdi().read_results = {static_cast<int>(count)};
         fake_ftdi().incoming = bytes;
-        char buffer[16];
+        std::vector<char> buffer(count);
         DWORD received = 0;
-        ASSERT_EQ(FT_Read(handle, buffer, count, &received), FT_OK);
-        all.append(buffer, count);
+        ASSERT_EQ(FT_Read(handle, buffer.data(), count, &received), FT_OK);
+        all.append(buffer.data(), count);
         expected_all += bytes;
         std::string made;
         for (const std::string& call : fake_ftdi().calls)
@@ -335,26 +343,74 @@ TEST_F(UsbTransport, EventCharacterFollowsTheCommands) {
     FT_Close(handle);
 }
 
-// A chip that refuses the event character is gone: the read that follows
-// fails, and nothing is read.
-TEST_F(UsbTransport, FailedEventCharacterFailsTheNextRead) {
-    fake_ftdi().devices = {{"A1"}};
-    FT_HANDLE handle = open_listed();
-    fake_ftdi().failing = "event";
-    fake_ftdi().read_results = {1, 1, 1};
-    fake_ftdi().incoming = "\x15\x15r";
-    char buffer[1];
-    DWORD received = 0;
-    for (int probe = 0; probe < 2; ++probe) {
-        EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
-        EXPECT_EQ(FT_Read(handle, buffer, 1, &received), FT_OK); // its byte arrives
-        EXPECT_EQ(buffer[0], '\x15');
+// A chip that refuses a setting of its tuning, as some FTDI-compatible chips
+// do: one line on stderr, the setting is not asked again, and every read goes
+// on and brings its bytes. Only a failed transfer would show the chip gone.
+TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
+    using namespace std::string_literals;
+    struct Read {
+        std::string bytes;
+        int empty_reads; // before the bytes, a quiet second at 500
+    };
+    struct RefusalCase {
+        const char* name;
+        const char* failing;  // "event" or "latency", from...
+        bool from_first_read; // ...the tuning's first request, else after it
+        std::vector<Read> reads;
+        std::vector<std::string> calls; // "quiet": 500 empty reads of 1 byte
+        const char* call;               // the one named on stderr
+    };
+    const std::vector<RefusalCase> cases = {
+        {"event character from its second request",
+         "event",
+         false,
+         {{"\x15", 0}, {"\x15", 0}, {"\x15", 0}, {"\x16", 0}, {"/d\0"s, 0}},
+         {"read 1", "read 1", "event 21", "read 1", "read 1", "read 3"},
+         "ftdi_set_event_char"},
+        {"latency timer from the first",
+         "latency",
+         true,
+         {{"\x15", 0}, {"\x15", 500}},
+         {"latency 2", "event 0", "read 1", "quiet", "read 1", "event 21"},
+         "ftdi_set_latency_timer"},
+        {"latency timer after the first: the raise when quiet",
+         "latency",
+         false,
+         {{"\x15", 500}, {"\x16", 500}},
+         {"quiet", "latency 16", "read 1", "quiet", "read 1"},
+         "ftdi_set_latency_timer"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed(!c.from_first_read);
+        fake_ftdi().failing = c.failing;
+        std::string expected_bytes, bytes;
+        for (const Read& read : c.reads) {
+            fake_ftdi().read_results.insert(fake_ftdi().read_results.end(),
+                                            static_cast<size_t>(read.empty_reads), 0);
+            fake_ftdi().read_results.push_back(static_cast<int>(read.bytes.size()));
+            fake_ftdi().incoming += read.bytes;
+            expected_bytes += read.bytes;
+        }
+        testing::internal::CaptureStderr();
+        for (const Read& read : c.reads) {
+            std::vector<char> buffer(read.bytes.size());
+            DWORD received = 0;
+            auto count = static_cast<DWORD>(buffer.size());
+            EXPECT_EQ(FT_Read(handle, buffer.data(), count, &received), FT_OK);
+            bytes.append(buffer.data(), buffer.size());
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  line(LINK_USB_SETTING_REFUSED, c.call, "fake failure"));
+        EXPECT_EQ(bytes, expected_bytes);
+        std::vector<std::string> calls;
+        for (const std::string& call : c.calls)
+            calls.insert(calls.end(), call == "quiet" ? 500 : 1, call == "quiet" ? "read 1" : call);
+        EXPECT_EQ(fake_ftdi().calls, calls);
+        FT_Close(handle);
     }
-    EXPECT_EQ(ivadi_expect_read(handle, 1, IVADI_NEXT_COMMAND), FT_OK);
-    EXPECT_NE(FT_Read(handle, buffer, 1, &received), FT_OK);
-    EXPECT_EQ(fake_ftdi().calls, (std::vector<std::string>{"read 1", "read 1", "event 21"}));
-    EXPECT_EQ(fake_ftdi().incoming, "r");
-    FT_Close(handle);
 }
 
 struct WriteCase {
