@@ -107,18 +107,21 @@ TEST_F(E2e, SignalDuringFileSystemWorkLosesNoLogLine) {
 
 // Standard output a non-blocking pipe of 4096 bytes whose reader takes 256
 // bytes a millisecond: a listing's burst of lines, many times what the pipe
-// holds, reaches the reader whole and in order. The wrapper makes the pipe
-// and plays the reader, passing on what it reads.
+// holds, reaches the reader whole and in order, from a flush and from the
+// handler of a SIGTERM that comes while the listing stalls on its last entry.
+// The wrapper makes the pipe, plays the reader, passing on what it reads, and
+// passes a SIGTERM on to the server; it ends as the server did.
 TEST_F(E2e, NonBlockingStdoutWithASlowReaderLosesNoLine) {
     if (foreign_server()) GTEST_SKIP() << "the build's own server, under a wrapper";
     if (std::system("/usr/bin/python3 -c 'import fcntl; fcntl.F_SETPIPE_SZ' 2>/dev/null") != 0)
         GTEST_SKIP() << "no python3 that can size a pipe";
     static const char SLOW_NON_BLOCKING_READER[] = R"(
-import fcntl, os, subprocess, sys, time
+import fcntl, os, signal, subprocess, sys, time
 read_end, write_end = os.pipe()
 fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
 fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
 server = subprocess.Popen(sys.argv[1:], stdout=write_end)
+signal.signal(signal.SIGTERM, lambda number, frame: server.send_signal(number))
 os.close(write_end)
 while True:
     time.sleep(0.001)
@@ -127,26 +130,55 @@ while True:
         break
     sys.stdout.buffer.write(chunk)
     sys.stdout.buffer.flush()
-sys.exit(server.wait() % 256)
+status = server.wait()
+if status < 0:
+    signal.signal(-status, signal.SIG_DFL)
+    os.kill(os.getpid(), -status)
+sys.exit(status % 256)
 )";
     tree.make_dir("dir");
-    for (int i = 0; i < 1000; ++i)
-        tree.write_file("dir/entry-" + std::to_string(i),
-                        std::string(static_cast<size_t>(i % 7), 'x'));
-    const std::string dir = tree.path("dir");
-    std::string expected = listing_header(dir);
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        expected += listed_line(name, static_cast<int32_t>(entry.file_size()), false);
+    for (int i = 0; i < 1000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dir/entry-%04d", i);
+        tree.write_file(name, std::string(static_cast<size_t>(i % 7), 'x'));
     }
-    ServerHarness::Options options;
-    options.cwd = tree.root();
-    options.wrapper = {"/usr/bin/python3", "-c", SLOW_NON_BLOCKING_READER};
-    ASSERT_TRUE(server.start(options));
-    server.send(open_path_command(dir));
-    EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
-    EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), expected + ready_line(0) + closed_by_peer_tail());
+    const std::string dir = tree.path("dir");
+    std::string lines, last_line, last_name; // in the enumeration's order
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        lines += last_line;
+        last_name = entry.path().filename().string();
+        last_line = listed_line(last_name, static_cast<int32_t>(entry.file_size()), false);
+    }
+
+    for (bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "a SIGTERM while the listing stalls" : "a flush");
+        const std::string mark = tree.path("stalled");
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.wrapper = {"/usr/bin/python3", "-c", SLOW_NON_BLOCKING_READER};
+        if (stalled) {
+            options.env = slow_fs_env(mark);
+            for (auto& [name, value] : options.env)
+                if (name == "IVADI_SLOW_PATH") value = "/" + last_name;
+        }
+        ASSERT_TRUE(session.start(options));
+        session.send(open_path_command(dir));
+        EXPECT_EQ(session.receive(1), bytes({ANS_READY}));
+        if (stalled) {
+            ASSERT_TRUE(appears(mark));
+            ASSERT_EQ(::kill(session.process().pid(), SIGTERM), 0);
+            EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
+            EXPECT_LOG(session.log_after_banner(), listing_header(dir) + lines);
+        } else {
+            EXPECT_TRUE(session.in_step());
+            session.close_link();
+            EXPECT_EQ(session.wait_exit(), 255);
+            EXPECT_LOG(session.log_after_banner(), listing_header(dir) + lines + last_line +
+                                                       ready_line(0) + closed_by_peer_tail());
+        }
+        EXPECT_EQ(session.errors(), "");
+    }
 }
 
 // The log a file on a small disk that fills up: the line that the full disk
