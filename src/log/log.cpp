@@ -52,6 +52,7 @@ struct StreamEnd {
 };
 StreamEnd stream_ends[3];
 StreamEnd* stream_end_of[3] = {&stream_ends[0], &stream_ends[1], &stream_ends[2]};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler writes through them");
 
 bool is_line_end(char c) {
     return c == '\n' || c == '\r';
@@ -211,13 +212,11 @@ size_t put_escaped(char* out, size_t at, unsigned char c) {
     return at;
 }
 
-// Copies the message that format gave (length bytes) to out (room bytes),
-// with its fields' control bytes escaped; gives its new length, 0 when it
-// needs no change. Fields with no room left are cut, the format's text
+// Copies a message (length bytes) to out (room bytes), with the control
+// bytes between the format's own ends escaped; gives its new length, 0 when
+// it needs no change. Fields with no room left are cut, the format's text
 // after them kept.
-size_t escape_fields(const char* format, const char* message, size_t length, char* out,
-                     size_t room) {
-    FormatEnds ends = format_ends(format);
+size_t escape_fields(FormatEnds ends, const char* message, size_t length, char* out, size_t room) {
     if (!ends.has_fields || length < ends.head + ends.tail) return 0;
     size_t fields_end = length - ends.tail;
     bool any = false;
@@ -253,8 +252,9 @@ void mark_complete_lines(size_t start) {
 
 // Formats at the end of the buffer; a message that does not fit the room
 // left flushes the buffer and is formatted again at its start (cut to the
-// buffer's size, which no message of the program reaches).
-size_t format_message(const char* format, va_list args) {
+// buffer's size, which no message of the program reaches: it then has no
+// ends of its format's own).
+size_t format_message(const char* format, va_list args, FormatEnds& ends) {
     va_list again;
     va_copy(again, args);
     size_t start = filled;
@@ -262,8 +262,10 @@ size_t format_message(const char* format, va_list args) {
     if (length >= 0 && static_cast<size_t>(length) >= LOG_BUFFER_SIZE - start) {
         flush_log();
         length = std::vsnprintf(log_buffer, LOG_BUFFER_SIZE, format, again);
-        if (length >= 0 && static_cast<size_t>(length) >= LOG_BUFFER_SIZE)
+        if (length >= 0 && static_cast<size_t>(length) >= LOG_BUFFER_SIZE) {
             length = static_cast<int>(LOG_BUFFER_SIZE - 1);
+            ends.tail = 0;
+        }
     }
     va_end(again);
     return length > 0 ? static_cast<size_t>(length) : 0;
@@ -271,9 +273,9 @@ size_t format_message(const char* format, va_list args) {
 
 // The message formatted at the end of the buffer, its fields escaped; where
 // it then outgrows the room left, after a flush at the buffer's start.
-size_t escape_for_journal(const char* format, size_t length) {
+size_t escape_for_journal(FormatEnds ends, size_t length) {
     size_t escaped =
-        escape_fields(format, log_buffer + filled, length, journal_message, LOG_BUFFER_SIZE);
+        escape_fields(ends, log_buffer + filled, length, journal_message, LOG_BUFFER_SIZE);
     if (escaped == 0) return length;
     if (escaped > LOG_BUFFER_SIZE - filled) flush_log();
     std::memcpy(log_buffer + filled, journal_message, escaped);
@@ -281,10 +283,11 @@ size_t escape_for_journal(const char* format, size_t length) {
 }
 
 void append_message(const char* format, va_list args) {
-    size_t length = format_message(format, args);
+    FormatEnds ends = format_ends(format);
+    size_t length = format_message(format, args, ends);
     if (length == 0) return;
     if (stdout_is_journal) {
-        length = escape_for_journal(format, length);
+        length = escape_for_journal(ends, length);
         end_read_line_for_journal(log_buffer + filled, length);
     }
     size_t start = filled;
@@ -300,14 +303,16 @@ size_t format_error_line(char* line, const char* format, va_list args) {
     int length = std::vsnprintf(line + prefix, ERROR_LINE_SIZE - prefix, format, args);
     if (length < 0) return 0;
     size_t total = prefix + static_cast<size_t>(length);
+    FormatEnds ends = format_ends(format);
     if (total >= ERROR_LINE_SIZE) {
         total = ERROR_LINE_SIZE - 1;
         line[total - 1] = '\n';
+        ends.tail = 1; // the line end put there
     }
     if (stderr_is_journal) {
         char escaped[ERROR_LINE_SIZE];
         size_t room = ERROR_LINE_SIZE - 1 - prefix;
-        size_t length_escaped = escape_fields(format, line + prefix, total - prefix, escaped, room);
+        size_t length_escaped = escape_fields(ends, line + prefix, total - prefix, escaped, room);
         if (length_escaped > 0) {
             std::memcpy(line + prefix, escaped, length_escaped);
             total = prefix + length_escaped;
