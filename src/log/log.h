@@ -6,22 +6,29 @@
 // write per burst: flush_log() runs before every wait on the link, before
 // every line on standard error and at exit. A SIGTERM, SIGINT or SIGHUP that
 // ends the server first writes every complete line of the buffer (a "\r"
-// read line counts as one), then ends the process by that same signal.
+// read line counts as one), once, whichever thread it reaches, then ends the
+// process by that same signal (log_signals.h).
 //
 // When a stream is the journal (JOURNAL_STREAM names its device and inode),
-// a "\r"-ended log line ends in "\n" instead, and each standard-error line
-// starts with "<3>", the journal's error priority. Anywhere else the bytes
-// are exactly the formats' own.
+// a "\r"-ended log line ends in "\n" instead, each standard-error line
+// starts with "<3>", the journal's error priority, and a line end or other
+// control byte inside a field (a path, a name) is shown escaped ("\n",
+// "\x1b"), so that each line stays one entry. Anywhere else the bytes are
+// exactly the formats' own.
 //
-// A write that fails (a reader gone, a file over its size limit, a closed
-// descriptor) loses what it carried; the program goes on.
+// A descriptor left non-blocking is waited for until it takes the rest. A
+// write that fails (a reader gone, a full disk, a file over its size limit, a
+// closed descriptor) loses what it carried and the program goes on; once the
+// stream takes bytes again, they start on a new line after the one that the
+// failure cut.
 #pragma once
 
 #include <string>
 
 // Once, at the start of the program, after descriptors 0 to 2 are in place:
 // looks for the journal, installs the three signals' handler (POSIX only)
-// and flushes the log at exit.
+// and flushes the log at exit. An exit handler that prints flushes the log
+// itself, so that its lines do not hang on the order of the exit handlers.
 void start_log();
 
 // Formats one message into the log; it leaves with the next flush.

@@ -14,6 +14,13 @@
 #define IVADI_VERSION "0.0.0"
 #endif
 
+// The exit handler once the adapter is open: the farewell line, then the
+// log written out, whatever other exit handlers run after this one.
+static void close_link_and_log() {
+    verer_close();
+    flush_log();
+}
+
 int main() {
     keep_log_off_the_link();
     // The log leaves in bursts, one write before each wait on the link (the
@@ -22,6 +29,6 @@ int main() {
     start_log();
     log_print(LOG_BANNER, IVADI_VERSION);
     verer_open();
-    std::atexit(verer_close);
+    std::atexit(close_link_and_log);
     command_loop();
 }

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The log through the real executable: what a terminating signal leaves of
-// it, and its bytes when the journal reads standard output and error.
+// it, a slow non-blocking reader, a full disk, and its bytes when the journal
+// reads standard output and error.
 #include "e2e_fixture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,6 +105,138 @@ TEST_F(E2e, SignalDuringFileSystemWorkLosesNoLogLine) {
     }
 }
 
+// Standard output a non-blocking pipe of 4096 bytes whose reader takes 256
+// bytes a millisecond: a listing's burst of lines, many times what the pipe
+// holds, reaches the reader whole and in order, from a flush and from the
+// handler of a SIGTERM that comes while the listing stalls on its last entry.
+// The wrapper makes the pipe, plays the reader, passing on what it reads, and
+// passes a SIGTERM on to the server; it ends as the server did.
+TEST_F(E2e, NonBlockingStdoutWithASlowReaderLosesNoLine) {
+    if (foreign_server()) GTEST_SKIP() << "the build's own server, under a wrapper";
+    if (std::system("/usr/bin/python3 -c 'import fcntl; fcntl.F_SETPIPE_SZ' 2>/dev/null") != 0)
+        GTEST_SKIP() << "no python3 that can size a pipe";
+    static const char SLOW_NON_BLOCKING_READER[] = R"(
+import fcntl, os, signal, subprocess, sys, time
+read_end, write_end = os.pipe()
+fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+server = subprocess.Popen(sys.argv[1:], stdout=write_end)
+signal.signal(signal.SIGTERM, lambda number, frame: server.send_signal(number))
+os.close(write_end)
+while True:
+    time.sleep(0.001)
+    chunk = os.read(read_end, 256)
+    if not chunk:
+        break
+    sys.stdout.buffer.write(chunk)
+    sys.stdout.buffer.flush()
+status = server.wait()
+if status < 0:
+    signal.signal(-status, signal.SIG_DFL)
+    os.kill(os.getpid(), -status)
+sys.exit(status % 256)
+)";
+    tree.make_dir("dir");
+    for (int i = 0; i < 1000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "dir/entry-%04d", i);
+        tree.write_file(name, std::string(static_cast<size_t>(i % 7), 'x'));
+    }
+    const std::string dir = tree.path("dir");
+    std::string lines, last_line, last_name; // in the enumeration's order
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        lines += last_line;
+        last_name = entry.path().filename().string();
+        last_line = listed_line(last_name, static_cast<int32_t>(entry.file_size()), false);
+    }
+
+    for (bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "a SIGTERM while the listing stalls" : "a flush");
+        const std::string mark = tree.path("stalled");
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.wrapper = {"/usr/bin/python3", "-c", SLOW_NON_BLOCKING_READER};
+        if (stalled) {
+            options.env = slow_fs_env(mark);
+            for (auto& [name, value] : options.env)
+                if (name == "IVADI_SLOW_PATH") value = "/" + last_name;
+        }
+        ASSERT_TRUE(session.start(options));
+        session.send(open_path_command(dir));
+        EXPECT_EQ(session.receive(1), bytes({ANS_READY}));
+        if (stalled) {
+            ASSERT_TRUE(appears(mark));
+            ASSERT_EQ(::kill(session.process().pid(), SIGTERM), 0);
+            EXPECT_EQ(session.wait_exit(), 128 + SIGTERM);
+            EXPECT_LOG(session.log_after_banner(), listing_header(dir) + lines);
+        } else {
+            EXPECT_TRUE(session.in_step());
+            session.close_link();
+            EXPECT_EQ(session.wait_exit(), 255);
+            EXPECT_LOG(session.log_after_banner(), listing_header(dir) + lines + last_line +
+                                                       ready_line(0) + closed_by_peer_tail());
+        }
+        EXPECT_EQ(session.errors(), "");
+    }
+}
+
+// The log a file on a small disk that fills up: the line that the full disk
+// cuts stays a fragment, and once there is room again the next line starts
+// on a line of its own. The disk is a 64 KiB tmpfs in a mount namespace of
+// the wrapper's; the test fills it through the wrapper's /proc root, and the
+// wrapper shows the log once the server has ended.
+TEST_F(E2e, FullDiskCutsALineAndTheNextLineStartsFresh) {
+    if (foreign_server()) GTEST_SKIP() << "the build's own server, under a wrapper";
+    tree.make_dir("disk");
+    const std::string disk = tree.path("disk");
+    const std::string try_mount =
+        "unshare -m sh -c 'mount -t tmpfs -o size=64k tmpfs \"$0\"' " + disk + " 2>/dev/null";
+    if (std::system(try_mount.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs may be mounted in a mount namespace here";
+    ServerHarness::Options options;
+    options.cwd = tree.root();
+    options.wrapper = {"unshare",
+                       "-m",
+                       "--",
+                       "sh",
+                       "-c",
+                       "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 99\n"
+                       "\"$@\" >\"$0/log\"; status=$?; cat \"$0/log\"; exit $status",
+                       disk};
+    ASSERT_TRUE(server.start(options));
+    ASSERT_TRUE(server.in_step()); // the log's first page is taken
+
+    const std::string filler =
+        "/proc/" + std::to_string(server.process().pid()) + "/root" + disk + "/filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << filler << ": " << std::strerror(errno);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+    // The probes' lines fill the rest of the log's page, the last cut short.
+    constexpr unsigned WHILE_FULL = 200;
+    std::string could_fit;
+    for (unsigned count = 0; count <= WHILE_FULL; ++count)
+        could_fit += ready_line(count);
+    for (unsigned count = 1; count <= WHILE_FULL; ++count)
+        ASSERT_TRUE(server.in_step());
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    for (int again = 0; again < 2; ++again)
+        ASSERT_TRUE(server.in_step());
+
+    const std::string after_room =
+        "\n" + ready_line(WHILE_FULL + 1) + ready_line(WHILE_FULL + 2) + closed_by_peer_tail();
+    const std::string log = hang_up();
+    ASSERT_GE(log.size(), after_room.size()) << printable(log);
+    const std::string before_room = log.substr(0, log.size() - after_room.size());
+    EXPECT_LOG(log.substr(before_room.size()), after_room);
+    EXPECT_EQ(could_fit.rfind(before_room, 0), 0u) << printable(before_room);
+    EXPECT_NE(before_room.back(), '\n') << "no line was cut: " << printable(before_room);
+}
+
 // With the journal as standard output (JOURNAL_STREAM names its device and
 // inode), the read line ends in "\n"; with it as standard error, each error
 // line starts with "<3>". Any other stream gets the formats' own bytes. Each
@@ -164,6 +300,56 @@ TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
         else
             EXPECT_LOG(session.errors(), errors);
         EXPECT_LOG(file_content(log_file), expected + farewell());
+    }
+}
+
+// Text from outside (a path that the client names, a name in a listed
+// directory) with line ends and control bytes in it: in the journal each is
+// shown escaped, so that no text of theirs starts an entry of its own (such
+// as "<0>forged", at the journal's highest priority); anywhere else the log
+// and standard error carry the bytes as they are. Each session lists the
+// directory, sends its one entry, then names the hostile path, which cannot
+// be opened.
+TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
+    if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
+    const std::string name = "new\nline\x1b[1m\t\x7f";
+    const std::string name_escaped = "new\\nline\\x1b[1m\\t\\x7f";
+    tree.make_dir("dir");
+    tree.write_file("dir/" + name, std::string("abc"));
+    const std::string dir = tree.path("dir"), log_file = tree.path("log");
+    const std::string hostile = tree.path("missing") + "\n<0>forged\r<1>\x1b";
+    const std::string hostile_escaped = tree.path("missing") + "\\n<0>forged\\r<1>\\x1b";
+    tree.write_file("log", std::string());
+    struct stat st {};
+    ASSERT_EQ(stat(log_file.c_str(), &st), 0);
+    const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                               std::to_string(static_cast<unsigned long long>(st.st_ino));
+
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "the journal" : "a file");
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.env = {
+            {"JOURNAL_STREAM", journal ? std::optional<std::string>(stream) : std::nullopt}};
+        options.streams = {ChildOutput::file, ChildOutput::file, log_file, 0};
+        ASSERT_TRUE(session.start(options));
+        session.send(open_path_command(dir));
+        session.send({CMD_READ_ENTRY});
+        session.send(open_path_command(hostile));
+        EXPECT_EQ(session.receive(2 + sizeof(file_entry)).size(), 2 + sizeof(file_entry));
+        EXPECT_EQ(session.wait_exit(), 1);
+
+        const std::string shown_name = journal ? name_escaped : name;
+        const std::string shown_path = journal ? hostile_escaped : hostile;
+        const std::string prefix = journal ? "<3>" : "";
+        std::string expected =
+            logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
+            listed_line(shown_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
+            OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
+            logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
+            prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
+        EXPECT_LOG(file_content(log_file), expected);
     }
 }
 

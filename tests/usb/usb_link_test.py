@@ -503,6 +503,76 @@ def case_this_machine(server):
     check_no_device(*finish(start_server(server, server_environment({})), stop=False))
 
 
+def case_two_signals(server):
+    """Two different terminating signals sent back to back while a listing
+    stalls on a slow file system: the log is written once and whole, and the
+    server ends by one of the two, over the usb link and (when the driver
+    library on the chip is built) the d2xx link. libusb's event thread takes
+    signals that the main thread blocks, so a second handler can run there.
+    The slow file system and the d2xx library's folder come in the
+    environment (IVADI_SLOW_FS, IVADI_D2XX_CHIP)."""
+    emulator = load_emulator()
+    slow_fs = os.environ.get("IVADI_SLOW_FS", "")
+    if not os.path.exists(slow_fs):
+        raise Skip("IVADI_SLOW_FS names no stalling file system library")
+    links = [("usb", None)]
+    d2xx_folder = os.environ.get("IVADI_D2XX_CHIP", "")
+    if os.path.exists(os.path.join(d2xx_folder, "libftd2xx.so")):
+        links.append(("d2xx", d2xx_folder))
+    pairs = [(signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM),
+             (signal.SIGINT, signal.SIGHUP)]
+    runs = 4  # the fault showed in about half the runs of a pair
+    with tempfile.TemporaryDirectory() as root:
+        directory = os.path.join(root, "dir")
+        os.mkdir(directory)
+        for name in ["a", "bb", "slow-x", "ccc", "dddd"]:
+            with open(os.path.join(directory, name), "w") as f:
+                f.write(name)
+        before = []
+        for name in os.listdir(directory):  # the enumeration's order
+            if name == "slow-x":
+                break
+            before.append(protocol.LOG_LISTED % (name, len(name), protocol.LOG_KIND_FILE))
+        expected = (ready_line(0) + protocol.LOG_OPEN_PATH % protocol.CMD_OPEN_PATH
+                    + protocol.LOG_GOT_PATH % (len(directory), directory)
+                    + protocol.LOG_CURRENT_DIR % directory + "".join(before))
+        for link, library in links:
+            for first, second in pairs:
+                for run in range(runs):
+                    what = "%s, %s then %s, run %d" % (link, first.name, second.name, run)
+                    mark = os.path.join(root, "stalled-%s-%d-%d" % (link, first, run))
+                    chip = emulator.Ft232r(SERIAL).start()
+                    env = chip.environment()
+                    env.update({"LD_PRELOAD": slow_fs + ":" + env["LD_PRELOAD"],
+                                "IVADI_SLOW_PATH": "slow-", "IVADI_SLOW_MARK": mark})
+                    if library is not None:
+                        env["LD_LIBRARY_PATH"] = library
+                    process = start_server(server, server_environment(env, link))
+                    try:
+                        chip.wait_for_reader()
+                        client = Client(chip)
+                        client.command(CMD_READY)
+                        client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+                        deadline = time.monotonic() + 20
+                        while not os.path.exists(mark):
+                            assert time.monotonic() < deadline, "%s: the listing never stalled" % what
+                            time.sleep(0.01)
+                        process.send_signal(first)
+                        process.send_signal(second)
+                        status, out, err = finish(process, stop=False)
+                    finally:
+                        if process.returncode is None:
+                            process.kill()
+                            process.communicate()
+                        chip.stop()
+                    assert status in (-first, -second), (what, status)
+                    banner, _, log = out.partition("\n")
+                    assert BANNER.fullmatch(banner + "\n"), (what, out)
+                    assert log == expected, "%s:\n%s" % (what, log)
+                    assert err == "", (what, err)
+        print("links %s: every log written once and whole" % [link for link, _ in links])
+
+
 CASES = {
     "session": case_session,
     "serial": case_serial,
@@ -513,6 +583,7 @@ CASES = {
     "busy": case_busy,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,
+    "two_signals": case_two_signals,
 }
 
 
