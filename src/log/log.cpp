@@ -189,18 +189,25 @@ FormatEnds format_ends(const char* format) {
     return ends;
 }
 
+// A control byte anywhere in the fields, and a '<' that starts the line: the
+// journal would take "<0>" there as the line's priority.
+bool needs_escape(const char* message, size_t i) {
+    auto c = static_cast<unsigned char>(message[i]);
+    return is_control(c) || (i == 0 && c == '<');
+}
+
 size_t escaped_size(unsigned char c) {
-    if (!is_control(c)) return 1;
     return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
 }
 
-// Appends c, escaped if it is a control byte, at out[at]; gives the new end.
+size_t put_plain(char* out, size_t at, unsigned char c) {
+    out[at] = static_cast<char>(c);
+    return at + 1;
+}
+
+// Appends c escaped at out[at]; gives the new end.
 size_t put_escaped(char* out, size_t at, unsigned char c) {
     static const char HEX[] = "0123456789abcdef";
-    if (!is_control(c)) {
-        out[at] = static_cast<char>(c);
-        return at + 1;
-    }
     out[at++] = '\\';
     if (c == '\n' || c == '\r' || c == '\t') {
         out[at++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
@@ -221,14 +228,15 @@ size_t escape_fields(FormatEnds ends, const char* message, size_t length, char* 
     size_t fields_end = length - ends.tail;
     bool any = false;
     for (size_t i = ends.head; i < fields_end && !any; ++i)
-        any = is_control(static_cast<unsigned char>(message[i]));
+        any = needs_escape(message, i);
     if (!any || room <= ends.head + ends.tail) return 0;
     std::memcpy(out, message, ends.head);
     size_t at = ends.head, fields_room = room - ends.tail;
     for (size_t i = ends.head; i < fields_end; ++i) {
+        bool escape = needs_escape(message, i);
         auto c = static_cast<unsigned char>(message[i]);
-        if (at + escaped_size(c) > fields_room) break;
-        at = put_escaped(out, at, c);
+        if (at + (escape ? escaped_size(c) : 1) > fields_room) break;
+        at = escape ? put_escaped(out, at, c) : put_plain(out, at, c);
     }
     std::memcpy(out + at, message + fields_end, ends.tail);
     return at + ends.tail;

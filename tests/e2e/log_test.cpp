@@ -312,8 +312,11 @@ TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
 // be opened.
 TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
     if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
-    const std::string name = "new\nline\x1b[1m\t\x7f";
-    const std::string name_escaped = "new\\nline\\x1b[1m\\t\\x7f";
+    // The listing's line starts with the name, so a "<0>" there would be the
+    // line's priority: its '<' is escaped too, where it starts the line.
+    const std::string name = "<0>new\nline\x1b[1m\t\x7f";
+    const std::string name_escaped = "<0>new\\nline\\x1b[1m\\t\\x7f";
+    const std::string listed_escaped = "\\x3c0>new\\nline\\x1b[1m\\t\\x7f";
     tree.make_dir("dir");
     tree.write_file("dir/" + name, std::string("abc"));
     const std::string dir = tree.path("dir"), log_file = tree.path("log");
@@ -341,11 +344,12 @@ TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
         EXPECT_EQ(session.wait_exit(), 1);
 
         const std::string shown_name = journal ? name_escaped : name;
+        const std::string listed_name = journal ? listed_escaped : name;
         const std::string shown_path = journal ? hostile_escaped : hostile;
         const std::string prefix = journal ? "<3>" : "";
         std::string expected =
             logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
-            listed_line(shown_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
+            listed_line(listed_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
             OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
             logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
             prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
