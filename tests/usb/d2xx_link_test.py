@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The real ivadi-serve's d2xx link through the emulated FT232R: the server
 loads the fake driver library whose far end is the chip through libftdi1
-(tests/windows/chip/libftd2xx.so) and serves a whole visit.
+(tests/d2xx_over_libftdi, built as libftd2xx.so there) and serves a whole visit.
 
 d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER; exit status 0 passes, 1 fails,
 77 skips.
