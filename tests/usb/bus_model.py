@@ -505,9 +505,9 @@ def exchanges_of(trace):
 
 
 def ideal_time(exchanges, client=DEFAULT_CLIENT, latency_ms=2, event_char="last",
-               host_turnaround=HOST_TURNAROUND):
-    """Ticks from the end of the first exchange's reply to the end of the
-    last's, under this model, for an ideal host: an IN transfer always
+               host_turnaround=HOST_TURNAROUND, measure_from=0):
+    """Ticks from the end of the reply of exchange measure_from (the first)
+    to the end of the last's, under this model, for an ideal host: an IN transfer always
     waiting but for one host turnaround after each completion, and each
     reply one transfer, submitted one host turnaround after the request's
     last byte reached it. exchanges: as exchanges_of() gives them. The chip
@@ -539,6 +539,6 @@ def ideal_time(exchanges, client=DEFAULT_CLIENT, latency_ms=2, event_char="last"
                 model.reap_found_nothing(True)  # a reply's end: a read is waiting
             if idle_turns > 3:
                 raise AssertionError("the ideal host stalled at exchange %d" % number)
-        if number == 0:
+        if number == measure_from:
             first_end = model.far_last[1]
     return model.far_last[1] - first_end
