@@ -52,6 +52,7 @@ RATIO_GOAL = 0.97  # of the bus limit, default client, every row of both links
 IDLE_MOST = 70  # wake-ups a second of an idle usb server
 LINKS = ["usb", "d2xx"]
 WIDTH = 100  # results.md's lines at most
+PROSE = 96  # its paragraphs' lines, with room for a figure longer than this run's
 
 
 def label(size):
@@ -198,7 +199,7 @@ def fmt(case, value):
 
 
 def para(text):
-    return textwrap.fill(text, WIDTH, break_on_hyphens=False) + "\n\n"
+    return textwrap.fill(text, PROSE, break_on_hyphens=False) + "\n\n"
 
 
 def write(args, results, idle_rates, late):
