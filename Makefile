@@ -98,11 +98,11 @@ windows:
 	python3 packaging/windows_zip.py $(VERSION) win64 build/windows-x64 out/windows
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
-# link, then over the emulated USB adapter with its timing model, over the
-# usb and the d2xx links (the fake driver library over the same chip), each
-# against the bus's own limit and against the earlier release (BEFORE, built
-# from git into $(BENCH_DIR)/before); writes bench/results.md and
-# bench/throughput.png. Release builds in build/bench, its tests configured
+# link, then over the emulated USB adapter in its bus model's virtual time,
+# over the usb and the d2xx links (the fake driver library over the same
+# chip), each against the bus's own limit and against the earlier release
+# (BEFORE, built from git into $(BENCH_DIR)/before); writes bench/results.md
+# and bench/throughput.png. Release builds in build/bench, its tests configured
 # but only the fake library built; its data files are kept there between
 # runs, and so is the earlier release's build.
 BENCH_DIR = build/bench

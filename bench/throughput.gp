@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The plot of make bench, from the data that ivadi-bench and usb_bench.py
 # write: MB/s against request size over a UNIX socket link (ivadi-serve and
-# the raw responder), and over the emulated USB adapter (ivadi-serve and the
-# bus's own limit, before and after, on the usb and d2xx links) with each
-# case's ratio to that limit.
+# the raw responder), and over the emulated USB adapter in the bus model's
+# virtual time (ivadi-serve and the bus's own limit, before and after, on the
+# usb and d2xx links, for the client that answers 0.2 ms after each reply
+# with whole requests) with each case's ratio to that limit.
 #   gnuplot -e "datafile='DAT'; usbfile='DAT'; outfile='PNG'; cores='N'" bench/throughput.gp
 set terminal pngcairo size 900,1000 font ",11"
 set output outfile
@@ -27,7 +28,7 @@ plot datafile index 0 using 1:2:xtic(4) with linespoints lw 2 pt 7 lc rgb "#1f77
 
 set origin 0, 0
 set size 0.55, 0.45
-set title "Over the emulated full-speed USB adapter"
+set title "Over the emulated full-speed USB adapter\n(client: 0.2 ms, whole requests)"
 set ylabel "MB/s (median of rounds)"
 set xrange [256:2097152]
 set logscale y 10

@@ -27,7 +27,7 @@ accounting of its process, is measured on the real clock.
 import argparse
 import glob
 import os
-import statistics
+import re
 import struct
 import sys
 import textwrap
@@ -199,7 +199,10 @@ def fmt(case, value):
 
 
 def para(text):
-    return textwrap.fill(text, PROSE, break_on_hyphens=False) + "\n\n"
+    """A paragraph in lines of at most PROSE characters, a figure and its
+    unit kept on one line."""
+    kept = re.sub(r"(\d) (?=[^\W\d])", "\\1\0", text)
+    return textwrap.fill(kept, PROSE, break_on_hyphens=False).replace("\0", " ") + "\n\n"
 
 
 def write(args, results, idle_rates, late):
