@@ -23,7 +23,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 from usb_rig import (  # noqa: E402
     ANS_READY, CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_READY, CMD_SERVE_FILE,
-    ENTRY_PATH_SIZE, ENTRY_SIZE, SERIAL, SKIP, Client, Skip, end_served, finish,
+    ENTRY_SIZE, SERIAL, SKIP, Client, Skip, end_served, finish,
     load_emulator, protocol, server_environment, start_server, start_served)
 
 BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
