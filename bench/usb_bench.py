@@ -63,11 +63,6 @@ def label(size):
     return "%d B" % size
 
 
-def client_label(client):
-    arrival = "whole" if not client.byte_s else "%g µs/B" % (client.byte_s * 1e6)
-    return "%g ms, %s" % (client.turnaround_s * 1000, arrival)
-
-
 def make_data(work):
     path = os.path.join(work, "usb-data.bin")
     data = bytes((i * 7 + i // 251) & 0xFF for i in range(DATA_SIZE))
@@ -253,7 +248,7 @@ def write(args, results, idle_rates, late):
                 bus_limit, scheme = limits(after, client_model)
                 ratio = after["figure"] / bus_limit
                 out.append("| %s | %s | %s | %s | %s | %.3f | %s | %.3f | %.0f |\n" % (
-                    case_name(case), client_label(client_model), fmt(case, after["figure"]),
+                    case_name(case), client_model.label(), fmt(case, after["figure"]),
                     fmt(case, before["figure"]), fmt(case, bus_limit), ratio,
                     fmt(case, scheme), after["figure"] / scheme, after["cpu_us"]))
                 if number == 0:
@@ -326,7 +321,7 @@ def main():
         for which, server in [("after", args.server), ("before", args.before)]:
             for number, client_model in enumerate(CLIENTS):
                 print("usb bench: %s link, %s, client %s" % (link, which,
-                                                             client_label(client_model)),
+                                                             client_model.label()),
                       file=sys.stderr)
                 found, run_late = run(link, server, args, data_path, data, listed,
                                       client_model)

@@ -94,7 +94,7 @@ class Client:
         self.byte = ticks(byte_s) if byte_s else 0
 
     def label(self):
-        arrival = "whole" if not self.byte_s else "bytes %g µs" % (self.byte_s * 1e6)
+        arrival = "whole" if not self.byte_s else "%g µs/B" % (self.byte_s * 1e6)
         return "%g ms, %s" % (self.turnaround_s * 1000, arrival)
 
 

@@ -161,8 +161,6 @@ class WallClock:
         self.last_packet = time.monotonic()
         self.stopped = False
         self.thread = threading.Thread(target=self._run, daemon=True)
-        self.late = 0
-        self.trace = []
 
     def attach(self, chip, lock):
         self.chip, self.cond = chip, threading.Condition(lock)
@@ -264,7 +262,6 @@ class Ft232r(UMockdev.IoctlBase):
         if model is None:
             model = bus_model.BusModel() if timing else WallClock()
         self.model = model.attach(self, self.lock)
-        self.timing = not isinstance(model, WallClock)
         # The serial side: what the far end sent, until the host takes it.
         self.rx = bytearray()
         self.flush_end = 0  # rx up to here goes at once: an event character
