@@ -217,7 +217,8 @@ def write(args, results, idle_rates, late):
         "byte each 10 µs (a UART at 1 Mbaud). The rig's own time never enters a figure: each "
         "is the bytes or entries of a run of exchanges (after one not measured: %s requests, "
         "%d walks) over the model's time from the reply before the first to the last reply, "
-        "and the same in every run."
+        "and the same in every run. Not modelled: NAKs' bus time, the chip's buffer sizes and "
+        "overrun, and the serial side's rate for the replies."
         % (bus.CONTROL_SLOTS, bus.seconds(bus.HOST_TURNAROUND) * 1e6,
            ", ".join("%d of %s" % (n, label(s)) for s, n in READS), WALKS)))
     out.append(para(
