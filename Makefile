@@ -98,11 +98,11 @@ windows:
 	python3 packaging/windows_zip.py $(VERSION) win64 build/windows-x64 out/windows
 
 # The benchmark: ivadi-serve against a raw responder over the same kind of
-# link, then over the emulated USB adapter with its timing model, over the
-# usb and the d2xx links (the fake driver library over the same chip), each
-# against the bus's own limit and against the earlier release (BEFORE, built
-# from git into $(BENCH_DIR)/before); writes bench/results.md and
-# bench/throughput.png. Release builds in build/bench, its tests configured
+# link, then over the emulated USB adapter in its bus model's virtual time,
+# over the usb and the d2xx links (the fake driver library over the same
+# chip), each against the bus's own limit and against the earlier release
+# (BEFORE, built from git into $(BENCH_DIR)/before); writes bench/results.md
+# and bench/throughput.png. Release builds in build/bench, its tests configured
 # but only the fake library built; its data files are kept there between
 # runs, and so is the earlier release's build.
 BENCH_DIR = build/bench
@@ -111,7 +111,7 @@ BEFORE_DIR = $(BENCH_DIR)/before
 bench:
 	scripts/deps.sh build test bench usb-test
 	cmake --preset release -B $(BENCH_DIR)
-	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder fake_d2xx_chip
+	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder d2xx_over_libftdi
 	test -f $(BEFORE_DIR)/src/CMakeLists.txt || \
 	    (mkdir -p $(BEFORE_DIR)/src && git archive $(BEFORE) | tar -x -C $(BEFORE_DIR)/src)
 	cd $(BEFORE_DIR)/src && cmake --preset release -B ../build -DIVADI_BUILD_TESTS=OFF
@@ -120,7 +120,7 @@ bench:
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
 	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
 	    --before $(BEFORE_DIR)/build/src/ivadi-serve --before-name $(BEFORE) \
-	    --chip-library $(BENCH_DIR)/tests/windows/chip \
+	    --chip-library $(BENCH_DIR)/tests/d2xx_over_libftdi \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp

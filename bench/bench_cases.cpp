@@ -219,7 +219,7 @@ void listing_case(const std::string& dir) {
         }
         return tallies;
     };
-    add_rate_row(name, "read-entry exchanges alone, exchanges/s",
+    add_rate_row(name, "read-entry alone, exchanges/s",
                  {entries_only(r.server), entries_only(r.raw)}, false, 0);
 }
 

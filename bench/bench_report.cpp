@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <sched.h>
+#include <sstream>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -75,6 +76,29 @@ std::string size_label(uint64_t size) {
     return std::to_string(size) + " B";
 }
 
+// A paragraph in lines of at most PROSE_WIDTH characters (UTF-8), broken at
+// blanks: results.md keeps every line to 100, its tables' rows included.
+constexpr size_t PROSE_WIDTH = 96;
+
+size_t characters(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::string wrapped(const std::string& text) {
+    std::istringstream words(text);
+    std::string out, line, word;
+    while (words >> word) {
+        if (!line.empty() && characters(line) + 1 + characters(word) > PROSE_WIDTH) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
 void count_usable_cpus() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) usable_cpus = CPU_COUNT(&allowed);
@@ -90,37 +114,42 @@ void write_results() {
     std::time_t t = std::time(nullptr);
     std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&t));
     md << "# Benchmark results\n\n"
-       << "Made by `make bench` on " << date << ": " << sysconf(_SC_NPROCESSORS_ONLN)
-       << " cores online, " << usable_cpus << " usable by the run ("
-       << first_line_of("/proc/cpuinfo", "model name") << "), Linux " << u.release << ".\n\n"
-       << "ivadi-serve and the raw responder answer the same requests over the same kind of "
-          "link, a UNIX stream socket, one request at a time; the bench's side uses plain "
-          "blocking reads and writes, so that its own cost hides as little of theirs as "
-          "it can. Each figure is the median of "
-       << opt.rounds << " rounds per side, alternating between the two; a round lasts "
-       << format(opt.round_seconds, 2) << " s (in the 1 GiB case: one request, "
-       << std::min(opt.rounds, BIG_ROUNDS)
-       << " rounds). The ratio is the median of the server / raw "
-          "ratios of the rounds taken side by side; the middle half gives the range of the "
-          "middle half of those ratios. The bench runs on one CPU and the "
-          "program under test on another, the same two for both. The server's log goes to a "
-          "file. MB/s is 10^6 bytes per second.\n\n"
-       << "| case | figure | ivadi-serve | raw responder | ratio | middle half | goal | met |\n"
+       << wrapped("Made by `make bench` on " + std::string(date) + ": " +
+                  std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores online, " +
+                  std::to_string(usable_cpus) + " usable by the run (" +
+                  first_line_of("/proc/cpuinfo", "model name") + "), Linux " + u.release + ".")
+       << "\n"
+       << wrapped("ivadi-serve and the raw responder answer the same requests over the same kind "
+                  "of link, a UNIX stream socket, one request at a time; the bench's side uses "
+                  "plain blocking reads and writes, so that its own cost hides as little of "
+                  "theirs as it can. Each figure is the median of " +
+                  std::to_string(opt.rounds) +
+                  " rounds per side, alternating between the two; a round lasts " +
+                  format(opt.round_seconds, 2) + " s (in the 1 GiB case: one request, " +
+                  std::to_string(std::min(opt.rounds, BIG_ROUNDS)) +
+                  " rounds). The ratio is the median of the server / raw ratios of the rounds "
+                  "taken side by side; the middle half gives the range of the middle half of "
+                  "those ratios. The bench runs on one CPU and the program under test on "
+                  "another, the same two for both. The server's log goes to a file. MB/s is "
+                  "10^6 bytes per second.")
+       << "\n| case | figure | ivadi-serve | raw responder | ratio | middle half | goal | met |\n"
        << "|---|---|---:|---:|---:|---|---|---|\n";
     for (const row& r : rows)
         md << "| " << r.case_name << " | " << r.figure << " | " << r.server << " | " << r.raw
            << " | " << r.ratio << " | " << r.spread << " | " << r.goal << " | " << r.met << " |\n";
-    md << "\nThe raw responder reads each 8-byte request, answers it with one `pread` of the "
-          "file and one write, and keeps no log. For the listing it reads the directory when "
-          "the path is opened, as the server does (readdir, and stat of each entry) but with "
-          "no log, and answers each read-entry exchange with 0x25 and the 1048-byte record "
-          "from memory in one write. The server does the same, after its log line; its log "
-          "is buffered and written once before each transfer. A reply of more than 63448 "
-          "bytes leaves the server as several transfers of at most 63448 bytes (the device "
-          "link's chunk), where the raw responder makes one write; the server reads such a "
-          "reply from the file in blocks of 4 × 63448 bytes, where the raw responder reads "
-          "it whole. Both ask for a send queue of 1 MiB on their socket (the kernel grants at "
-          "most net.core.wmem_max).\n";
+    md << "\n"
+       << wrapped("The raw responder reads each 8-byte request, answers it with one `pread` of "
+                  "the file and one write, and keeps no log. For the listing it reads the "
+                  "directory when the path is opened, as the server does (readdir, and stat of "
+                  "each entry) but with no log, and answers each read-entry exchange with 0x25 "
+                  "and the 1048-byte record from memory in one write. The server does the same, "
+                  "after its log line; its log is buffered and written once before each "
+                  "transfer. A reply of more than 63448 bytes leaves the server as several "
+                  "transfers of at most 63448 bytes (the device link's chunk), where the raw "
+                  "responder makes one write; the server reads such a reply from the file in "
+                  "blocks of 4 × 63448 bytes, where the raw responder reads it whole. Both ask "
+                  "for a send queue of 1 MiB on their socket (the kernel grants at most "
+                  "net.core.wmem_max).");
     if (!md.flush()) fail("cannot write " + path);
     progress("wrote " + path);
 }

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """The real ivadi-serve's d2xx link through the emulated FT232R: the server
 loads the fake driver library whose far end is the chip through libftdi1
-(tests/windows/chip/libftd2xx.so) and serves a whole visit.
+(tests/d2xx_over_libftdi, built as libftd2xx.so there) and serves a whole visit.
 
 d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER [CASE]: the case visit (the
 default) or refused; exit status 0 passes, 1 fails, 77 skips.
@@ -87,7 +87,7 @@ def refused(server, library_folder):
             reply = client.read_range(1000, 5000)
             chip.send(struct.pack("<II", 0, 0))  # unlocks
             client.command(usb.CMD_READY)
-            stalled = list(chip.refused_requests)
+            stalled = list(chip.refused)
         finally:
             status, out, err = usb.end_served(chip, process)
     assert stalled == [(SIO_SET_EVENT_CHAR, 0x100 | protocol.CMD_READY)], stalled

@@ -11,11 +11,9 @@ client at the far end of its serial side.
 import errno
 import glob
 import os
-import platform
 import re
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,72 +22,18 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-import protocol_header as protocol  # noqa: E402
+from usb_rig import (  # noqa: E402
+    ANS_READY, CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_READY, CMD_SERVE_FILE,
+    ENTRY_SIZE, SERIAL, SKIP, Client, Skip, end_served, finish,
+    load_emulator, protocol, server_environment, start_server, start_served)
 
-SKIP = 77
-SERIAL = "IVA00001"
 BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
 NO_DEVICE = protocol.LINK_NO_DEVICE
 FAREWELL = protocol.LINK_FAREWELL
 
-CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
-    bytes([protocol.CMD_READY]), bytes([protocol.CMD_OPEN_PATH]),
-    bytes([protocol.CMD_READ_ENTRY]), bytes([protocol.CMD_SERVE_FILE]),
-    bytes([protocol.CMD_LOCK_FILE]))
-ANS_READY = bytes([protocol.ANS_READY])
-ENTRY_SIZE = protocol.ENTRY_SIZE
-ENTRY_PATH_SIZE = protocol.ENTRY_PATH_SIZE
-
 
 def ready_line(count):
     return protocol.LOG_READY % (protocol.CMD_READY, count)
-
-
-class Skip(Exception):
-    pass
-
-
-def load_emulator():
-    if platform.machine() != "x86_64":
-        raise Skip("the emulated chip knows the usbfs layout of x86_64 only")
-    try:
-        import ft232r_emulator
-    except (ImportError, ValueError) as error:
-        raise Skip("umockdev for Python is missing (%s): run scripts/deps.sh usb-test" % error)
-    return ft232r_emulator
-
-
-def server_environment(extra, link=None):
-    env = {k: v for k, v in os.environ.items() if k != "IVADI_LINK"}
-    env.update(extra)
-    # A sanitizer build must tolerate the preloaded umockdev library.
-    env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
-    if link is not None:
-        env["IVADI_LINK"] = link
-    return env
-
-
-def start_server(server, env, log=None):
-    """Its output is piped, or goes to the file log (for a long run: a pipe
-    that nobody reads would fill and stop the server)."""
-    if log is not None:
-        return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT)
-    return subprocess.Popen([server], env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def finish(process, stop=True):
-    """Stops the server (unless it ends by itself); gives status, out, err."""
-    if stop:
-        process.send_signal(signal.SIGTERM)
-    try:
-        out, err = process.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        raise AssertionError("the server did not end: %r" % out)
-    return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
 def check_no_device(status, out, err, why=""):
@@ -109,38 +53,6 @@ def in_order(text, fragments):
         found = text.find(fragment, position)
         assert found >= 0, "missing after offset %d: %r\nlog:\n%s" % (position, fragment, text)
         position = found + len(fragment)
-
-
-class Client:
-    """The device at the far end of the chip's serial side."""
-
-    def __init__(self, chip):
-        self.chip = chip
-
-    def command(self, byte, payload=b""):
-        self.chip.send(byte)
-        assert self.chip.receive(1) == ANS_READY
-        self.chip.send(payload)
-
-    def field(self, text, size):
-        data = text.encode()
-        return data + bytes(size - len(data))
-
-    def entries(self):
-        found = []
-        while True:
-            self.command(CMD_READ_ENTRY)
-            entry = self.chip.receive(ENTRY_SIZE)
-            if entry == bytes(ENTRY_SIZE):
-                return found
-            path = entry[:ENTRY_PATH_SIZE].split(b"\0", 1)[0].decode()
-            size, is_dir, zero = struct.unpack_from("<iII", entry, ENTRY_PATH_SIZE)
-            assert zero == 0
-            found.append((path, size, is_dir))
-
-    def read_range(self, offset, size):
-        self.chip.send(struct.pack("<II", offset, size))
-        return self.chip.receive(size)
 
 
 def make_files(root):
@@ -237,35 +149,6 @@ def case_session(server):
             assert line in out, line
 
 
-def start_served(emulator, server, log=None, d2xx_library=None, **chip_options):
-    """The server on the emulated chip: over the usb link, or over the d2xx
-    link when d2xx_library names the folder of a driver library on it."""
-    chip = emulator.Ft232r(SERIAL, **chip_options).start()
-    env = chip.environment()
-    link = None
-    if d2xx_library is not None:
-        env["LD_LIBRARY_PATH"], link = d2xx_library, "d2xx"
-    process = start_server(server, server_environment(env, link), log)
-    try:
-        chip.wait_for_reader()
-    except AssertionError:
-        process.kill()
-        chip.stop()
-        raise
-    return chip, process
-
-
-def end_served(chip, process):
-    chip.break_reads()
-    try:
-        return finish(process, stop=False)
-    finally:
-        if process.returncode is None:
-            process.kill()
-            process.communicate()
-        chip.stop()
-
-
 def case_transfers(server):
     """Each library write leaves as one bulk transfer: a 65536-byte reply
     as two (63448 and 2088 bytes), one read-entry exchange as one. Once with
@@ -299,11 +182,7 @@ def case_transfers(server):
 
 def delivered(chip, timeout=20):
     """Waits until the host has taken every byte the client sent."""
-    deadline = time.monotonic() + timeout
-    with chip.cond:
-        while chip.taken < chip.received:
-            assert time.monotonic() < deadline, "the host never took the client's bytes"
-            chip.cond.wait(0.005)
+    chip.wait_taken(timeout)
 
 
 def case_event_char(server):
@@ -429,7 +308,7 @@ def case_refused(server):
                 reply = client.read_range(1000, 5000)
                 chip.send(struct.pack("<II", 0, 0))  # unlocks
                 client.command(CMD_READY)
-                refused = list(chip.refused_requests)
+                refused = list(chip.refused)
             finally:
                 status, out, err = end_served(chip, process)
         what = (request, from_nth)
