@@ -11,8 +11,9 @@ MODE is one of
                runs the tests that debian/rules names
   deb          that .deb: files, modes, fields, what it runs
   lintian      Debian's checker on it: no tag at all, of any level
-  deb_rebuild  a second clean build, with DEB_BUILD_OPTIONS=nocheck, runs no
-               test and gives the same bytes
+  deb_rebuild  a second clean build, with DEB_BUILD_OPTIONS="nocheck
+               parallel=3", runs no test, builds with 3 jobs and gives the
+               same bytes
   deb_install  an install into a private dpkg root and a purge that leave
                nothing behind but the system unit's group, and remove the
                links that switched the opt-in rules on
@@ -302,6 +303,13 @@ BUILD_TEST_SUITES = ("WireHelpers", "DeviceLink", "UsbTransport", "E2e", "Listin
 BUILD_TEST_ELSEWHERE = ("E2e.TcpLink", "E2e.TtyLink", "UsbLink.", "wine.", "packaging.")
 
 
+def check_build_jobs(log, jobs):
+    """The build's ninja ran the jobs asked for."""
+    ran = sorted(set(re.findall(r"\bninja -j(\d+)", log)))
+    if ran != [str(jobs)]:
+        fail("the package build ran ninja with -j%s, wanted -j%d" % (ran, jobs))
+
+
 def check_build_tests(log, wanted):
     """The build ran the tests that debian/rules names (wanted), or none."""
     ran = set(re.findall(r"Test +#\d+: (\S+) \.", log))
@@ -353,6 +361,7 @@ def check_deb_build(opts, work):
                         os.path.join(built_dir(opts), "work"))
     built_debs(opts)
     check_build_tests(log, True)
+    check_build_jobs(log, 4)  # scripts/package.sh's own when parallel= names none
     # Nothing of the Debian build lands in the source tree.
     after = source_status(opts)
     if before != after:
@@ -404,8 +413,9 @@ def check_deb_rebuild(opts, work):
     no test, gives the same bytes."""
     first = built_debs(opts)
     again, log = build_debs(opts, os.path.join(work, "out"), os.path.join(work, "work"),
-                            "nocheck")
+                            "nocheck parallel=3")
     check_build_tests(log, False)
+    check_build_jobs(log, 3)
     for deb in first:
         name = os.path.basename(deb)
         with open(deb, "rb") as a:
