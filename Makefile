@@ -55,7 +55,7 @@ fuzz:
 # Installing: a release build without tests in build/dist. The udev rule goes
 # under the prefix, PREFIX/lib/udev/rules.d, which udev reads for /usr and
 # /usr/local alike. An install onto this machine (no DESTDIR) also creates
-# the system unit's group, ivadi-serve (systemd-sysusers).
+# the system unit's user and group, ivadi-serve (systemd-sysusers).
 PREFIX ?= /usr/local
 UDEV_RULES_DIR ?= lib/udev/rules.d
 DIST_CONFIGURE = cmake --preset release -B build/dist -DIVADI_BUILD_TESTS=OFF

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Installation: the programs, their man pages, the docs, the udev rules, the
-# systemd user unit and its system-wide twin with the group that it needs.
+# systemd user unit and its system-wide twin with the user that it runs as.
 # The .deb is built from this by debian/rules.
 #
 # Every file is installed through ivadi_install_*, which also notes its path
@@ -26,7 +26,7 @@ set(IVADI_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
 set(IVADI_SYSTEM_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd system unit is installed (relative to the prefix, or absolute)")
 set(IVADI_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
-    "Where the system unit's group is declared (relative to the prefix, or absolute)")
+    "Where the system unit's user is declared (relative to the prefix, or absolute)")
 set(IVADI_OPT_IN_DIR "${CMAKE_INSTALL_DATADIR}/ivadi-serve")
 # A Debian build leaves the README, the copyright file and the changelog to
 # debhelper, which compresses them as the policy asks.

@@ -15,7 +15,7 @@ MODE is one of
                parallel=3", runs no test, builds with 3 jobs and gives the
                same bytes
   deb_install  an install into a private dpkg root and a purge that leave
-               nothing behind but the system unit's group, and remove the
+               nothing behind but the system unit's user, and remove the
                links that switched the opt-in rules on
   install  `cmake --install` into a DESTDIR tree, then the uninstall script,
            which must leave the tree empty
@@ -428,9 +428,9 @@ def check_deb_install(opts, work):
     """dpkg installs the .deb into a private root of its own (its own
     database, so this machine's is never touched; the libraries it depends on
     are not in that root, hence --force-depends) and purges it: the installed
-    files were those of the .deb, the group of the system unit was made, and
+    files were those of the .deb, the user of the system unit was made, and
     the purge removes the links that switched the opt-in rules on and leaves
-    the root as it was, but for that group."""
+    the root as it was, but for that user."""
     need_tool("dpkg", "dpkg")
     deb, _ = built_debs(opts)
     root = os.path.join(work, "root")
@@ -448,17 +448,18 @@ def check_deb_install(opts, work):
     if run(dpkg[:2] + ["--status", "ivadi-serve"]).returncode != 0:
         fail("dpkg does not know ivadi-serve as installed")
     check_contents(root, deb_files(), opts.source, "usr", opts.version)
-    group = os.path.join(root, "etc/group")
-    made = os.path.isfile(group) and re.search(r"^ivadi-serve:x:\d+:", open(group).read(), re.M)
-    if not made:
-        fail("installing made no group ivadi-serve in etc/group")
+    for table in ("passwd", "group"):
+        path = os.path.join(root, "etc", table)
+        made = os.path.isfile(path) and re.search(r"^ivadi-serve:x:\d+:", open(path).read(), re.M)
+        if not made:
+            fail("installing made no ivadi-serve in etc/%s" % table)
     # Both opt-in rules switched on as README.Debian says.
     for rule in (OPT_IN_RULE, SYSTEM_RULE):
         os.symlink("/usr/share/ivadi-serve/" + rule, os.path.join(links, rule))
     run_ok(dpkg + ["--purge", "ivadi-serve"])
     # dpkg's own bookkeeping (its lock, format and backup files) may stay,
-    # and so may the group (with systemd-sysusers' own files beside it), as
-    # Debian keeps system groups; nothing else of the package may.
+    # and so may the user and group (systemd-sysusers' files), as Debian
+    # keeps system users; nothing else of the package may.
     kept = re.compile(r"etc/(group|gshadow|passwd|shadow|\.pwd\.lock)-?$")
     left = [p for p in sorted(set(tree_listing(root)) - set(before))
             if not (p.startswith("var/lib/dpkg/") and "ivadi" not in p) and not kept.match(p)]
@@ -560,7 +561,7 @@ def check_unit(opts, work):
 
 SYSTEM_UNIT_SOURCE = "packaging/ivadi-serve@.system.service.in"
 FOLDER_SOURCE = "packaging/ivadi-serve-folder.conf"
-SERVICE_UID = 61184  # the first of the range that DynamicUser= allocates from
+SERVICE_UID = 61184  # an unprivileged user, as the service's own is
 
 
 def service_options(opts):
@@ -804,7 +805,7 @@ def udev_properties(opts, work, vendor, product, serial, opt_in):
     # The group that the package makes (its sysusers.d line), which the
     # system rule gives the device node to.
     with open(os.path.join(opts.source, "packaging/ivadi-serve.sysusers"), encoding="utf-8") as f:
-        group = next(l.split()[1] for l in f if l.startswith("g "))
+        group = next(l.split()[1] for l in f if l.startswith(("u ", "g ")))
     groups = os.path.join(work, "group")
     with open("/etc/group", encoding="utf-8") as f, open(groups, "w") as out:
         out.write(f.read() + "%s:x:990:\n" % group)
