@@ -561,7 +561,7 @@ def check_unit(opts, work):
 
 SYSTEM_UNIT_SOURCE = "packaging/ivadi-serve@.system.service.in"
 FOLDER_SOURCE = "packaging/ivadi-serve-folder.conf"
-SERVICE_UID = 61184  # an unprivileged user, as the service's own is
+SERVICE_UID = 65534  # nobody: an unprivileged user, as the service's own is, on every machine
 
 
 def service_options(opts):
@@ -650,27 +650,73 @@ def namespace_script(mounts, root, extra):
     return "\n".join(lines)
 
 
-def confined_session(opts, work, mounts, command):
+# Settings of the unit that a transient copy of it leaves out or sets
+# otherwise: how it starts and restarts, its link, and its user and device,
+# which a test machine need not have. It takes the test's UNIX socket too.
+TRANSIENT_LEFT_OUT = ("Type", "ExecStart", "Restart", "RestartSec", "Environment", "User",
+                      "Group", "DeviceAllow", "RestrictAddressFamilies")
+
+
+def systemd_runs():
+    return os.path.isdir("/run/systemd/system") and shutil.which("systemd-run") is not None
+
+
+def start_in_namespace(mounts, root, sock_dir, server, folder):
+    """The unit's view built by this test in a mount namespace of its own;
+    the host as the test wants it, in that namespace only: a /srv with the
+    folder served and another, a /root with a file."""
+    host = ["mount -t tmpfs ivadi-srv /srv", "mkdir -p /srv/ivadi /srv/other",
+            "cp -a %s/. /srv/ivadi/" % shlex.quote(folder),
+            "echo secret > /srv/other/secret.txt",
+            "mount -t tmpfs ivadi-root-home /root", "echo secret > /root/secret.txt"]
+    script = "\n".join(host) + "\n" + namespace_script(
+        mounts, root, [("/run/ivadi-test/link", sock_dir), ("/run/ivadi-test/ivadi-serve", server)])
+    env = dict(os.environ, IVADI_LINK="unix:/run/ivadi-test/link/s")
+    return run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                "/run/ivadi-test/ivadi-serve"], env=env, stdin=subprocess.DEVNULL)
+
+
+def start_under_systemd(options, sock_dir, server, folder):
+    """The unit's own settings applied by systemd to a transient service:
+    the folder served is the test's, at the unit's path for it."""
+    properties = []
+    for name, values in options.items():
+        if name in TRANSIENT_LEFT_OUT:
+            continue
+        for value in values:
+            if name == "BindReadOnlyPaths" and value == "/srv/ivadi":
+                value = folder + ":/srv/ivadi"
+            properties += ["-p", "%s=%s" % (name, value)]
+    properties += ["-p", "User=%d" % SERVICE_UID, "-p", "Group=%d" % SERVICE_UID,
+                   "-p", "RestrictAddressFamilies=AF_UNIX AF_NETLINK",
+                   "-p", "BindPaths=%s:/run/ivadi-test/link" % sock_dir,
+                   "-p", "BindReadOnlyPaths=%s:/run/ivadi-test/ivadi-serve" % server]
+    # systemd-run looks for the program on this side of the namespace, so
+    # env (in /usr, there on both sides) starts it.
+    return run(["systemd-run", "--quiet", "--wait", "--collect",
+                "--setenv=IVADI_LINK=unix:/run/ivadi-test/link/s"] + properties +
+               ["/usr/bin/env", "/run/ivadi-test/ivadi-serve"], stdin=subprocess.DEVNULL)
+
+
+def confined_session(opts, work, options, mounts, command):
     """One session of the real server inside the unit's view, over a UNIX
     socket from ivadi-client outside it: (client status, its output, server
     status)."""
-    os.chmod(work, 0o711)  # the user's way to its socket folder
+    os.chmod(work, 0o711)  # the user's way to its socket folder and files
     sock_dir = os.path.join(work, "link")
     shutil.rmtree(sock_dir, ignore_errors=True)
     os.mkdir(sock_dir, 0o700)
     os.chown(sock_dir, SERVICE_UID, SERVICE_UID)
+    folder = os.path.join(work, "folder")
+    if not os.path.isdir(folder):
+        os.makedirs(os.path.join(folder, "games"))
+        with open(os.path.join(folder, "games", "demo.iso"), "w") as f:
+            f.write("game\n")
+        for path in (folder, os.path.join(folder, "games"),
+                     os.path.join(folder, "games", "demo.iso")):
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
     server = os.path.join(opts.build, "src", "ivadi-serve")
     client = os.path.join(opts.build, "tools", "ivadi-client")
-    # The host as the test wants it, in the namespace only: a /srv with the
-    # folder served and another, a /root with a file.
-    host = ["mount -t tmpfs ivadi-srv /srv", "mkdir -p /srv/ivadi/games /srv/other",
-            "echo game > /srv/ivadi/games/demo.iso", "echo secret > /srv/other/secret.txt",
-            "mount -t tmpfs ivadi-root-home /root", "echo secret > /root/secret.txt",
-            "chmod -R a+rX /srv"]
-    root = os.path.join(work, "unit-root")
-    os.makedirs(root, exist_ok=True)
-    script = "\n".join(host) + "\n" + namespace_script(
-        mounts, root, [("/run/ivadi-test/link", sock_dir), ("/run/ivadi-test/ivadi-serve", server)])
     listener = subprocess.Popen(
         [client, "--link", "unix:" + os.path.join(sock_dir, "s"), "--timeout", "20"] + command,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, user=SERVICE_UID,
@@ -679,9 +725,12 @@ def confined_session(opts, work, mounts, command):
         if os.path.exists(os.path.join(sock_dir, "s")):
             break
         time.sleep(0.05)
-    env = dict(os.environ, IVADI_LINK="unix:/run/ivadi-test/link/s")
-    result = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                  "/run/ivadi-test/ivadi-serve"], env=env, stdin=subprocess.DEVNULL)
+    if systemd_runs():
+        result = start_under_systemd(options, sock_dir, server, folder)
+    else:
+        root = os.path.join(work, "unit-root")
+        os.makedirs(root, exist_ok=True)
+        result = start_in_namespace(mounts, root, sock_dir, server, folder)
     try:
         output, _ = listener.communicate(timeout=30)
     except subprocess.TimeoutExpired:
@@ -700,16 +749,18 @@ def listed_names(output):
 
 
 def check_confine(opts, work):
-    """The system unit's view of the machine, built as its options say (a
-    tmpfs over /, the binds, the API file systems, a private /dev and /tmp)
-    in a mount namespace of this test's own, with no systemd: the real server
+    """The system unit's view of the machine: where systemd runs, its own
+    settings applied to a transient service (systemd-run); elsewhere built
+    as they say (a tmpfs over /, the binds, the API file systems, a private
+    /dev and /tmp) in a mount namespace of this test's own. The real server
     there, as an unprivileged user, lists the folder served at its own path,
     and of the rest only what it runs on; /root, another folder of /srv and
     /home cannot be opened, and /etc holds at most the linker's cache."""
     for tool, package in (("unshare", "util-linux"), ("chroot", "coreutils")):
         need_tool(tool, package)
     if os.geteuid() != 0:
-        raise Skip("the unit's mount namespace is built with mount(8), which needs root")
+        raise Skip("the unit's view is built with mount(8) or systemd-run, which need root")
+    print("the unit's view: %s" % ("systemd-run" if systemd_runs() else "a mount namespace"))
     options = service_options(opts)
     mounts = unit_mounts(options)
     if not mounts or mounts[0][:2] != ("/", "tmpfs"):
@@ -731,7 +782,8 @@ def check_confine(opts, work):
         "/home": None,
     }
     for path, names in wanted.items():
-        status, output, server_status = confined_session(opts, work, mounts, ["ls", path])
+        status, output, server_status = confined_session(opts, work, options, mounts,
+                                                         ["ls", path])
         got = listed_names(output) if status == 0 else None
         if names is None and (status == 0 or server_status != 1):
             fail("the confined server lists %s (client status %d, server status %d):\n%s" %
@@ -739,7 +791,7 @@ def check_confine(opts, work):
         elif names is not None and got != names:
             fail("the confined server lists %s as %s, wanted %s (client status %d):\n%s" %
                  (path, got, names, status, output))
-    status, output, _ = confined_session(opts, work, mounts,
+    status, output, _ = confined_session(opts, work, options, mounts,
                                          ["get", "/srv/ivadi/games/demo.iso", "-o", "-"])
     if status != 0 or "game" not in output:
         fail("the confined server does not serve /srv/ivadi/games/demo.iso (status %d):\n%s" %
