@@ -52,14 +52,12 @@ fuzz:
 	cmake --build build/fuzz
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
-# Installing: a release build without tests in build/dist. udev reads no
-# rules under /usr/local, so a local install puts its rule in /etc.
+# Installing: a release build without tests in build/dist. The udev rule goes
+# under the prefix, PREFIX/lib/udev/rules.d, which udev reads for /usr and
+# /usr/local alike. An install onto this machine (no DESTDIR) also creates
+# the system unit's user and group, ivadi-serve (systemd-sysusers).
 PREFIX ?= /usr/local
-ifeq ($(PREFIX),/usr)
 UDEV_RULES_DIR ?= lib/udev/rules.d
-else
-UDEV_RULES_DIR ?= /etc/udev/rules.d
-endif
 DIST_CONFIGURE = cmake --preset release -B build/dist -DIVADI_BUILD_TESTS=OFF
 
 install:
@@ -67,6 +65,7 @@ install:
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
 	cmake --build build/dist
 	DESTDIR="$(DESTDIR)" cmake --install build/dist --prefix $(PREFIX)
+	if [ -z "$(DESTDIR)" ] && command -v systemd-sysusers >/dev/null; then systemd-sysusers $(PREFIX)/lib/sysusers.d/ivadi-serve.conf; fi
 
 # Removes what install put, for the same PREFIX and DESTDIR. Configuring
 # writes the list of installed paths anew, so no earlier build is needed.

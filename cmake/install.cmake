@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Installation: the programs, their man pages, the docs, the udev rules and
-# the systemd user unit. The .deb is built from this by debian/rules.
+# Installation: the programs, their man pages, the docs, the udev rules, the
+# systemd user unit and its system-wide twin with the user that it runs as.
+# The .deb is built from this by debian/rules.
 #
 # Every file is installed through ivadi_install_*, which also notes its path
 # for the uninstall script written at the end (ivadi-uninstall.cmake in the
@@ -11,15 +12,21 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# Relative to the prefix, as a distribution package wants it (/usr/lib/...).
-# udev reads no rules under /usr/local, so a local install sets an absolute
-# directory such as /etc/udev/rules.d (the Makefile's install target does).
+# Relative to the prefix: /usr/lib/udev/rules.d for a package, and for a
+# local install /usr/local/lib/udev/rules.d, which udev reads too (udev 252,
+# Debian 12's, does), leaving /etc to the machine's own rules.
 set(IVADI_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule is installed (relative to the prefix, or absolute)")
 # systemd looks for user units in PREFIX/lib/systemd/user for /usr and
 # /usr/local alike; not the libdir, which is lib/ARCH on Debian.
 set(IVADI_USER_UNIT_DIR "lib/systemd/user" CACHE STRING
     "Where the systemd user unit is installed (relative to the prefix, or absolute)")
+# System units, their drop-ins and sysusers.d files: PREFIX/lib/... as well,
+# which systemd reads for /usr and /usr/local alike.
+set(IVADI_SYSTEM_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Where the systemd system unit is installed (relative to the prefix, or absolute)")
+set(IVADI_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Where the system unit's user is declared (relative to the prefix, or absolute)")
 set(IVADI_OPT_IN_DIR "${CMAKE_INSTALL_DATADIR}/ivadi-serve")
 # A Debian build leaves the README, the copyright file and the changelog to
 # debhelper, which compresses them as the policy asks.
@@ -85,20 +92,32 @@ endif()
 ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/60-ivadi-serve.rules ${IVADI_UDEV_RULES_DIR})
 ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/70-ivadi-serve-autostart.rules
                    ${IVADI_OPT_IN_DIR})
+ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/70-ivadi-serve-system.rules ${IVADI_OPT_IN_DIR})
+ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/ivadi-serve.sysusers ${IVADI_SYSUSERS_DIR}
+                   ivadi-serve.conf)
 
-# The unit names the program by its full path, which is known only when
+# The units name the program by its full path, which is known only when
 # installing: a package installs under another prefix than the build's.
 set(ivadi_unit ${PROJECT_BINARY_DIR}/packaging/ivadi-serve@.service)
+set(ivadi_system_unit ${PROJECT_BINARY_DIR}/packaging/system/ivadi-serve@.service)
 install(CODE "
   set(IVADI_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   if(NOT IS_ABSOLUTE \"\${IVADI_BINDIR}\")
     set(IVADI_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${IVADI_BINDIR}\")
   endif()
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ivadi-serve@.service.in\" \"${ivadi_unit}\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ivadi-serve@.system.service.in\"
+                 \"${ivadi_system_unit}\" @ONLY)
 ")
 ivadi_install_file(${ivadi_unit} ${IVADI_USER_UNIT_DIR})
+ivadi_install_file(${ivadi_system_unit} ${IVADI_SYSTEM_UNIT_DIR})
+# The system unit's folder, in a drop-in of its own, which a file of the
+# same name in /etc/systemd/system/ivadi-serve@.service.d/ replaces.
+set(ivadi_drop_in_dir ${IVADI_SYSTEM_UNIT_DIR}/ivadi-serve@.service.d)
+ivadi_install_file(${PROJECT_SOURCE_DIR}/packaging/ivadi-serve-folder.conf ${ivadi_drop_in_dir}
+                   folder.conf)
 
 # Directories that hold only this package's files, removed with them.
-set(ivadi_own_directories ${CMAKE_INSTALL_DOCDIR} ${IVADI_OPT_IN_DIR})
+set(ivadi_own_directories ${CMAKE_INSTALL_DOCDIR} ${IVADI_OPT_IN_DIR} ${ivadi_drop_in_dir})
 configure_file(${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake.in
                ${PROJECT_BINARY_DIR}/ivadi-uninstall.cmake @ONLY)

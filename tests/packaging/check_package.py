@@ -7,16 +7,24 @@ Usage: check_package.py MODE --build DIR --source DIR --version V
 
 MODE is one of
   deb_build    the .deb built through debian/ (scripts/package.sh) into
-               BUILD/packaging/deb, which the deb modes check
+               BUILD/packaging/deb, which the deb modes check; the build
+               runs the tests that debian/rules names
   deb          that .deb: files, modes, fields, what it runs
   lintian      Debian's checker on it: no tag at all, of any level
-  deb_rebuild  a second clean build gives the same bytes
+  deb_rebuild  a second clean build, with DEB_BUILD_OPTIONS="nocheck
+               parallel=3", runs no test, builds with 3 jobs and gives the
+               same bytes
   deb_install  an install into a private dpkg root and a purge that leave
-               nothing behind
+               nothing behind but the system unit's user, and remove the
+               links that switched the opt-in rules on
   install  `cmake --install` into a DESTDIR tree, then the uninstall script,
            which must leave the tree empty
-  unit     the installed systemd user unit, through `systemd-analyze verify`,
-           and its exposure (`systemd-analyze security`) against a bound
+  unit     the installed systemd units, user and system, through
+           `systemd-analyze verify`, and their exposure
+           (`systemd-analyze security`) against a bound
+  confine  the system unit's view of the machine, built from its options in
+           a mount namespace (no systemd), and the real server in it over a
+           UNIX socket: the folder served and nothing else of the files
   udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
            `udevadm test`
   deps     scripts/deps.sh where it cannot install: without dpkg, not root
@@ -28,10 +36,12 @@ import argparse
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
@@ -73,6 +83,8 @@ def need_tool(name, package):
 OPT_IN_RULE = "70-ivadi-serve-autostart.rules"
 UNIT = "ivadi-serve@.service"
 UNIT_DIR = "lib/systemd/user"
+SYSTEM_UNIT_DIR = "lib/systemd/system"
+SYSTEM_RULE = "70-ivadi-serve-system.rules"
 
 
 def expected_files(prefix, rules_dir, readme="README.md"):
@@ -89,6 +101,13 @@ def expected_files(prefix, rules_dir, readme="README.md"):
         rules + "/60-ivadi-serve.rules": ("-rw-r--r--", "packaging/60-ivadi-serve.rules"),
         prefix + "/share/ivadi-serve/" + OPT_IN_RULE: ("-rw-r--r--", "packaging/" + OPT_IN_RULE),
         prefix + "/" + UNIT_DIR + "/" + UNIT: ("-rw-r--r--", "packaging/" + UNIT + ".in"),
+        prefix + "/" + SYSTEM_UNIT_DIR + "/" + UNIT: ("-rw-r--r--",
+                                                      "packaging/ivadi-serve@.system.service.in"),
+        prefix + "/" + SYSTEM_UNIT_DIR + "/" + UNIT + ".d/folder.conf":
+            ("-rw-r--r--", "packaging/ivadi-serve-folder.conf"),
+        prefix + "/share/ivadi-serve/" + SYSTEM_RULE: ("-rw-r--r--", "packaging/" + SYSTEM_RULE),
+        prefix + "/lib/sysusers.d/ivadi-serve.conf":
+            ("-rw-r--r--", "packaging/ivadi-serve.sysusers"),
         doc + readme: ("-rw-r--r--", "README.md"),
         doc + "copyright": ("-rw-r--r--", "debian/copyright"),
         doc + "changelog.gz": ("-rw-r--r--", "debian/changelog"),
@@ -188,11 +207,15 @@ def control_field(deb, name):
 
 def check_control(deb, version, source_dir):
     fields = {name: control_field(deb, name) for name in
-              ("Package", "Version", "Maintainer", "Description", "Recommends")}
+              ("Package", "Version", "Maintainer", "Description", "Recommends", "Multi-Arch")}
     if fields["Package"] != "ivadi-serve":
         fail("package name %r" % fields["Package"])
     if fields["Version"] != version:
         fail("package version %r, wanted %r" % (fields["Version"], version))
+    # Programs for the machine they run on, which any other architecture's
+    # packages may depend on.
+    if fields["Multi-Arch"] != "foreign":
+        fail("Multi-Arch is %r, wanted foreign" % fields["Multi-Arch"])
     if "usbutils" not in re.split(r"[ ,]+", fields["Recommends"]):
         fail("Recommends (%r) lacks usbutils, which has lsusb" % fields["Recommends"])
     lines = fields["Description"].splitlines()
@@ -223,6 +246,27 @@ def check_depends(deb, root):
                 fail("%s links %s but Depends (%s) lacks %s" % (program, library, depends, package))
 
 
+CLI11_HEADER = "/usr/include/CLI/CLI.hpp"
+
+
+def check_copyright(source_dir):
+    """debian/copyright credits CLI11, compiled into ivadi-client, with the
+    years of the headers it is built from, and has no twin to drift from."""
+    with open(os.path.join(source_dir, "debian/copyright"), encoding="utf-8") as f:
+        text = f.read()
+    if os.path.isfile(CLI11_HEADER):
+        with open(CLI11_HEADER, encoding="utf-8") as f:
+            years = re.search(r"Copyright \(c\) (\d{4}(?:-\d{4})?), University of Cincinnati",
+                              f.read())
+        if years and "Copyright (c) %s, University of Cincinnati" % years.group(1) not in text:
+            fail("debian/copyright does not credit CLI11 for %s, the years of %s" %
+                 (years.group(1), CLI11_HEADER))
+    if "REGENTS" in text:
+        fail("debian/copyright's BSD-3-clause text is the Regents' template, not CLI11's")
+    if os.path.exists(os.path.join(source_dir, "packaging/copyright")):
+        fail("packaging/copyright is a second copy of debian/copyright")
+
+
 def check_man_headers(source_dir):
     """Each page's header line has a date and the version placeholder."""
     for page in ("ivadi-serve.1", "ivadi-client.1"):
@@ -236,16 +280,54 @@ def check_man_headers(source_dir):
 PACKAGE_TOOLS = (("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper"), ("dpkg-deb", "dpkg"))
 
 
-def build_debs(opts, out, work):
-    """scripts/package.sh into out: name -> path of each .deb it made."""
+def build_debs(opts, out, work, build_options=""):
+    """scripts/package.sh into out, with DEB_BUILD_OPTIONS: name -> path of
+    each .deb it made, and the build's output."""
     for tool, package in PACKAGE_TOOLS:
         need_tool(tool, package)
+    env = dict(os.environ, DEB_BUILD_OPTIONS=build_options)
     result = subprocess.run([os.path.join(opts.source, "scripts/package.sh"), out, work],
-                            capture_output=True, text=True, timeout=900)
+                            capture_output=True, text=True, timeout=900, env=env)
     if result.returncode != 0:
         sys.exit("scripts/package.sh failed (%d):\n%s%s" %
                  (result.returncode, result.stdout[-3000:], result.stderr[-3000:]))
-    return {n: os.path.join(out, n) for n in sorted(os.listdir(out)) if n.endswith(".deb")}
+    debs = {n: os.path.join(out, n) for n in sorted(os.listdir(out)) if n.endswith(".deb")}
+    return debs, result.stdout + result.stderr
+
+
+# What ctest prints at the end of a run, and the suites that debian/rules
+# has it run: the unit tests and the end-to-end tests over a UNIX socket.
+CTEST_SUMMARY = re.compile(r"100% tests passed, 0 tests failed out of (\d+)")
+BUILD_TEST_SUITES = ("WireHelpers", "DeviceLink", "UsbTransport", "E2e", "Listing", "Serving",
+                     "Client")
+BUILD_TEST_ELSEWHERE = ("E2e.TcpLink", "E2e.TtyLink", "UsbLink.", "wine.", "packaging.")
+
+
+def check_build_jobs(log, jobs):
+    """The build's ninja ran the jobs asked for."""
+    ran = sorted(set(re.findall(r"\bninja -j(\d+)", log)))
+    if ran != [str(jobs)]:
+        fail("the package build ran ninja with -j%s, wanted -j%d" % (ran, jobs))
+
+
+def check_build_tests(log, wanted):
+    """The build ran the tests that debian/rules names (wanted), or none."""
+    ran = set(re.findall(r"Test +#\d+: (\S+) \.", log))
+    summary = CTEST_SUMMARY.search(log)
+    if not wanted:
+        if ran or summary:
+            fail("a nocheck build ran tests: %s" % sorted(ran)[:10])
+        return
+    if summary is None:
+        fail("the package build ran no tests, or not all passed:\n%s" % log[-3000:])
+        return
+    missing = [s for s in BUILD_TEST_SUITES if not any(t.startswith(s + ".") for t in ran)]
+    beyond = sorted(t for t in ran if t.startswith(BUILD_TEST_ELSEWHERE))
+    if missing or beyond:
+        fail("the package build ran %d tests: none of %s; beyond what it can: %s" %
+             (len(ran), missing, beyond))
+    else:
+        print("the package build ran %s tests" % summary.group(1))
 
 
 def built_dir(opts):
@@ -275,21 +357,32 @@ def source_status(opts):
 def check_deb_build(opts, work):
     before = source_status(opts)
     shutil.rmtree(built_dir(opts), ignore_errors=True)
-    build_debs(opts, os.path.join(built_dir(opts), "out"), os.path.join(built_dir(opts), "work"))
+    _, log = build_debs(opts, os.path.join(built_dir(opts), "out"),
+                        os.path.join(built_dir(opts), "work"))
     built_debs(opts)
+    check_build_tests(log, True)
+    check_build_jobs(log, 4)  # scripts/package.sh's own when parallel= names none
     # Nothing of the Debian build lands in the source tree.
     after = source_status(opts)
     if before != after:
         fail("the Debian build changed the source tree: before\n%safter\n%s" % (before, after))
 
 
+def deb_files():
+    """What the .deb installs: the rule where udev reads distribution rules,
+    the README and README.Debian compressed, as the policy asks of documents
+    this long."""
+    files = expected_files("usr", "lib/udev/rules.d", readme="README.md.gz")
+    files["usr/share/doc/ivadi-serve/README.Debian.gz"] = ("-rw-r--r--", "debian/README.Debian")
+    return files
+
+
 def check_deb(opts, work):
     deb, _ = built_debs(opts)
-    # A package puts the rule where udev reads distribution rules, and its
-    # README compressed, as the policy asks of a document this long.
-    files = expected_files("usr", "lib/udev/rules.d", readme="README.md.gz")
+    files = deb_files()
     check_listing(deb, files)
     check_control(deb, opts.version, opts.source)
+    check_copyright(opts.source)
     check_man_headers(opts.source)
     root = os.path.join(work, "root")
     run_ok(["dpkg-deb", "-x", deb, root])
@@ -316,9 +409,13 @@ def check_lintian(opts, work):
 
 
 def check_deb_rebuild(opts, work):
-    """A second clean build, in another folder, gives the same bytes."""
+    """A second clean build, in another folder and with nocheck, which runs
+    no test, gives the same bytes."""
     first = built_debs(opts)
-    again = build_debs(opts, os.path.join(work, "out"), os.path.join(work, "work"))
+    again, log = build_debs(opts, os.path.join(work, "out"), os.path.join(work, "work"),
+                            "nocheck parallel=3")
+    check_build_tests(log, False)
+    check_build_jobs(log, 3)
     for deb in first:
         name = os.path.basename(deb)
         with open(deb, "rb") as a:
@@ -330,8 +427,10 @@ def check_deb_rebuild(opts, work):
 def check_deb_install(opts, work):
     """dpkg installs the .deb into a private root of its own (its own
     database, so this machine's is never touched; the libraries it depends on
-    are not in that root, hence --force-depends) and purges it: the root is
-    then as it was, and the installed files were those of the .deb."""
+    are not in that root, hence --force-depends) and purges it: the installed
+    files were those of the .deb, the user of the system unit was made, and
+    the purge removes the links that switched the opt-in rules on and leaves
+    the root as it was, but for that user."""
     need_tool("dpkg", "dpkg")
     deb, _ = built_debs(opts)
     root = os.path.join(work, "root")
@@ -340,19 +439,30 @@ def check_deb_install(opts, work):
         os.makedirs(os.path.join(admin, sub))
     for name in ("status", "available"):
         open(os.path.join(admin, name), "w").close()
+    links = os.path.join(root, "etc/udev/rules.d")
+    os.makedirs(links)
     before = tree_listing(root)
     dpkg = ["dpkg", "--root=" + root, "--log=/dev/null", "--force-depends", "--force-not-root",
             "--force-script-chrootless"]
     run_ok(dpkg + ["--install", deb])
     if run(dpkg[:2] + ["--status", "ivadi-serve"]).returncode != 0:
         fail("dpkg does not know ivadi-serve as installed")
-    files = expected_files("usr", "lib/udev/rules.d", readme="README.md.gz")
-    check_contents(root, files, opts.source, "usr", opts.version)
+    check_contents(root, deb_files(), opts.source, "usr", opts.version)
+    for table in ("passwd", "group"):
+        path = os.path.join(root, "etc", table)
+        made = os.path.isfile(path) and re.search(r"^ivadi-serve:x:\d+:", open(path).read(), re.M)
+        if not made:
+            fail("installing made no ivadi-serve in etc/%s" % table)
+    # Both opt-in rules switched on as README.Debian says.
+    for rule in (OPT_IN_RULE, SYSTEM_RULE):
+        os.symlink("/usr/share/ivadi-serve/" + rule, os.path.join(links, rule))
     run_ok(dpkg + ["--purge", "ivadi-serve"])
-    # dpkg's own bookkeeping (its lock, format and backup files) may stay;
-    # nothing of the package may.
+    # dpkg's own bookkeeping (its lock, format and backup files) may stay,
+    # and so may the user and group (systemd-sysusers' files), as Debian
+    # keeps system users; nothing else of the package may.
+    kept = re.compile(r"etc/(group|gshadow|passwd|shadow|\.pwd\.lock)-?$")
     left = [p for p in sorted(set(tree_listing(root)) - set(before))
-            if not p.startswith("var/lib/dpkg/") or "ivadi" in p]
+            if not (p.startswith("var/lib/dpkg/") and "ivadi" not in p) and not kept.match(p)]
     with open(os.path.join(admin, "status"), encoding="utf-8") as f:
         if "ivadi-serve" in f.read():
             left.append("var/lib/dpkg/status: an entry for ivadi-serve")
@@ -370,7 +480,7 @@ def tree_listing(root):
 
 def check_install(opts, work):
     """Install into a DESTDIR: exactly the expected files, each as it should
-    be; then the uninstall script, with the opt-in rule switched on, leaves
+    be; then the uninstall script, with both opt-in rules switched on, leaves
     the DESTDIR empty."""
     root = os.path.join(work, "destdir")
     env = dict(os.environ, DESTDIR=root)
@@ -389,10 +499,11 @@ def check_install(opts, work):
         fail("installed beyond what is expected: %s" % stray)
     check_programs_run(root, "usr/local", opts.version)
 
-    # Switched on as the README says: a link in /etc/udev/rules.d.
+    # Both switched on as the README says: links in /etc/udev/rules.d.
     links = os.path.join(root, "etc/udev/rules.d")
     os.makedirs(links, exist_ok=True)
-    os.symlink("/usr/local/share/ivadi-serve/" + OPT_IN_RULE, os.path.join(links, OPT_IN_RULE))
+    for rule in (OPT_IN_RULE, SYSTEM_RULE):
+        os.symlink("/usr/local/share/ivadi-serve/" + rule, os.path.join(links, rule))
     run_ok([opts.cmake, "-DPREFIX=/usr/local", "-P",
             os.path.join(opts.build, "ivadi-uninstall.cmake")], env=env)
     left = tree_listing(root)
@@ -400,44 +511,291 @@ def check_install(opts, work):
         fail("uninstall left behind: %s" % left)
 
 
-EXPOSURE_BOUND = 4.0  # systemd-analyze security: up to 4.0 is rated "OK"
+# systemd-analyze security: up to 4.0 is rated "OK"; the system unit, whose
+# manager can apply every option, is held to 2.5.
+USER_EXPOSURE_BOUND = 4.0
+SYSTEM_EXPOSURE_BOUND = 2.5
 
 
 def check_unit(opts, work):
-    """The unit as installed under a real prefix (so that its program path
-    exists), through systemd-analyze verify: no message at all; and its
-    exposure, as systemd-analyze security rates it offline, within the
-    bound. No systemd runs here: the options are checked, not applied."""
+    """The units as installed under a real prefix (so that their program
+    path exists), the user unit and its system-wide twin, through
+    systemd-analyze verify: no message at all; and their exposure, as
+    systemd-analyze security rates it offline, within the bound. No systemd
+    runs here: the options are checked, not applied."""
     need_tool("systemd-analyze", "systemd")
     prefix = os.path.join(work, "usr")
     run_ok([opts.cmake, "--install", opts.build, "--prefix", prefix])
-    unit_dir = os.path.join(prefix, UNIT_DIR)
-    with open(os.path.join(unit_dir, UNIT), encoding="utf-8") as f:
-        unit = f.read()
-    if "ExecStart=%s/bin/ivadi-serve\n" % prefix not in unit:
-        fail("the installed unit does not start %s/bin/ivadi-serve:\n%s" % (prefix, unit))
     runtime = os.path.join(work, "runtime")
     os.mkdir(runtime, 0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=runtime, MANPATH=os.path.join(prefix, "share/man"),
                SYSTEMD_LOG_COLOR="0")
-    result = run(["systemd-analyze", "verify", "--user",
-                  os.path.join(unit_dir, "ivadi-serve@IVA00001.service")], env=env)
-    if "Failed to initialize manager" in result.stderr:
-        raise Skip("systemd-analyze cannot start a user manager here: " + result.stderr.strip())
-    if result.returncode != 0 or result.stderr or result.stdout:
-        fail("systemd-analyze verify (status %d):\n%s%s" %
-             (result.returncode, result.stdout, result.stderr))
-    result = run(["systemd-analyze", "security", "--offline=true", "--user", "--no-pager",
-                  os.path.join(unit_dir, "ivadi-serve@IVA00001.service")], env=env)
-    level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", result.stdout)
-    if level is None:
-        fail("systemd-analyze security gave no exposure level (status %d):\n%s%s" %
-             (result.returncode, result.stdout, result.stderr))
-    elif float(level.group(1)) > EXPOSURE_BOUND:
-        fail("the unit's exposure is %s, above %.1f:\n%s" %
-             (level.group(1), EXPOSURE_BOUND, result.stdout))
+    for scope, unit_dir, bound in (("--user", UNIT_DIR, USER_EXPOSURE_BOUND),
+                                   ("--system", SYSTEM_UNIT_DIR, SYSTEM_EXPOSURE_BOUND)):
+        unit_dir = os.path.join(prefix, unit_dir)
+        with open(os.path.join(unit_dir, UNIT), encoding="utf-8") as f:
+            unit = f.read()
+        if "ExecStart=%s/bin/ivadi-serve\n" % prefix not in unit:
+            fail("the installed %s unit does not start %s/bin/ivadi-serve:\n%s" %
+                 (scope[2:], prefix, unit))
+        instance = os.path.join(unit_dir, "ivadi-serve@IVA00001.service")
+        result = run(["systemd-analyze", "verify", scope, instance], env=env)
+        if "Failed to initialize manager" in result.stderr:
+            raise Skip("systemd-analyze cannot start a %s manager here: %s" %
+                       (scope[2:], result.stderr.strip()))
+        if result.returncode != 0 or result.stderr or result.stdout:
+            fail("systemd-analyze verify %s (status %d):\n%s%s" %
+                 (scope, result.returncode, result.stdout, result.stderr))
+        result = run(["systemd-analyze", "security", "--offline=true", scope, "--no-pager",
+                      instance], env=env)
+        level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", result.stdout)
+        if level is None:
+            fail("systemd-analyze security %s gave no exposure level (status %d):\n%s%s" %
+                 (scope, result.returncode, result.stdout, result.stderr))
+        elif float(level.group(1)) > bound:
+            fail("the %s unit's exposure is %s, above %.1f:\n%s" %
+                 (scope[2:], level.group(1), bound, result.stdout))
+        else:
+            print("%s unit: exposure %s (bound %.1f)" % (scope[2:], level.group(1), bound))
+
+
+SYSTEM_UNIT_SOURCE = "packaging/ivadi-serve@.system.service.in"
+FOLDER_SOURCE = "packaging/ivadi-serve-folder.conf"
+SERVICE_UID = 65534  # nobody: an unprivileged user, as the service's own is, on every machine
+
+
+def service_options(opts):
+    """The [Service] settings of the system unit and its folder drop-in, in
+    order: name -> list of values (each setting may be given more than once)."""
+    options = {}
+    for source in (SYSTEM_UNIT_SOURCE, FOLDER_SOURCE):
+        section = None
+        with open(os.path.join(opts.source, source), encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                if line.startswith("["):
+                    section = line
+                elif section == "[Service]":
+                    name, _, value = line.partition("=")
+                    options.setdefault(name, []).append(value)
+    return options
+
+
+def yes(options, name):
+    return options.get(name, ["no"])[-1] in ("yes", "true", "on", "1")
+
+
+def unit_mounts(options):
+    """The mounts that the unit's namespace options make, as (destination,
+    kind, source, read-only, optional): what systemd sets up for them, less
+    the kernel's own views (/proc and /sys are bound from this machine's
+    rather than mounted anew, which a container may not allow)."""
+    mounts = []
+    for value in options.get("TemporaryFileSystem", []):
+        for entry in value.split():
+            path, _, flags = entry.partition(":")
+            mounts.append((path, "tmpfs", None, "ro" in flags.split(","), False))
+    for name, read_only in (("BindReadOnlyPaths", True), ("BindPaths", False)):
+        for value in options.get(name, []):
+            for entry in value.split():
+                optional = entry.startswith("-")
+                source, _, destination = entry.lstrip("-").partition(":")
+                mounts.append((destination or source, "bind", source, read_only, optional))
+    if yes(options, "MountAPIVFS") or options.get("ProtectProc"):
+        mounts += [("/proc", "bind", "/proc", True, False), ("/sys", "bind", "/sys", True, False),
+                   ("/run", "tmpfs", None, False, False)]
+    if yes(options, "PrivateDevices"):
+        mounts.append(("/dev", "tmpfs", None, False, False))
+        for node in ("null", "zero", "full", "random", "urandom", "tty"):
+            mounts.append(("/dev/" + node, "bind", "/dev/" + node, False, False))
+    if yes(options, "PrivateTmp") or yes(options, "DynamicUser"):
+        mounts += [("/tmp", "tmpfs", None, False, False), ("/var/tmp", "tmpfs", None, False, False)]
+    # Parents before children, as systemd orders them.
+    return sorted(mounts, key=lambda m: m[0].rstrip("/").split("/"))
+
+
+def namespace_script(mounts, root, extra):
+    """sh that builds the unit's file system view in root (the caller runs it
+    in a mount namespace of its own) and runs "$@" there as the service's
+    unprivileged user. extra: more (destination, source) binds, for the
+    test's own socket folder and server."""
+    lines = ["set -e", 'root=%s' % shlex.quote(root)]
+    read_only = []
+    for destination, kind, source, ro, optional in mounts + [
+            (d, "bind", s, False, False) for d, s in extra]:
+        target = '"$root"' + shlex.quote(destination.rstrip("/"))
+        if kind == "tmpfs":
+            if destination == "/":
+                lines.append('mount -t tmpfs -o mode=0755 ivadi-unit-root "$root"')
+                target = '"$root"'
+            else:
+                lines.append("mkdir -p %s && mount -t tmpfs -o mode=0755 ivadi-unit %s" %
+                             (target, target))
+        else:
+            test = '[ -e %s ] && ' % shlex.quote(source) if optional else ""
+            lines.append(
+                '%s{ if [ -d %s ]; then mkdir -p %s; else mkdir -p "$(dirname %s)" && touch %s; fi'
+                ' && mount --rbind %s %s; }%s' %
+                (test, shlex.quote(source), target, target, target, shlex.quote(source), target,
+                 " || true" if optional else ""))
+        if ro:
+            read_only.append((target, optional, source))
+    for target, optional, source in reversed(read_only):
+        remount = "mount -o remount,bind,ro %s" % target
+        lines.append(("[ ! -e %s ] || " % shlex.quote(source) if optional and source else "") +
+                     remount)
+    lines.append('exec chroot --userspec=%d:%d "$root" "$@"' % (SERVICE_UID, SERVICE_UID))
+    return "\n".join(lines)
+
+
+# Settings of the unit that a transient copy of it leaves out or sets
+# otherwise: how it starts and restarts, its link, and its user and device,
+# which a test machine need not have. It takes the test's UNIX socket too.
+TRANSIENT_LEFT_OUT = ("Type", "ExecStart", "Restart", "RestartSec", "Environment", "User",
+                      "Group", "DeviceAllow", "RestrictAddressFamilies")
+
+
+def systemd_runs():
+    return os.path.isdir("/run/systemd/system") and shutil.which("systemd-run") is not None
+
+
+def start_in_namespace(mounts, root, sock_dir, server, folder):
+    """The unit's view built by this test in a mount namespace of its own;
+    the host as the test wants it, in that namespace only: a /srv with the
+    folder served and another, a /root with a file."""
+    host = ["mount -t tmpfs ivadi-srv /srv", "mkdir -p /srv/ivadi /srv/other",
+            "cp -a %s/. /srv/ivadi/" % shlex.quote(folder),
+            "echo secret > /srv/other/secret.txt",
+            "mount -t tmpfs ivadi-root-home /root", "echo secret > /root/secret.txt"]
+    script = "\n".join(host) + "\n" + namespace_script(
+        mounts, root, [("/run/ivadi-test/link", sock_dir), ("/run/ivadi-test/ivadi-serve", server)])
+    env = dict(os.environ, IVADI_LINK="unix:/run/ivadi-test/link/s")
+    return run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                "/run/ivadi-test/ivadi-serve"], env=env, stdin=subprocess.DEVNULL)
+
+
+def start_under_systemd(options, sock_dir, server, folder):
+    """The unit's own settings applied by systemd to a transient service:
+    the folder served is the test's, at the unit's path for it."""
+    properties = []
+    for name, values in options.items():
+        if name in TRANSIENT_LEFT_OUT:
+            continue
+        for value in values:
+            if name == "BindReadOnlyPaths" and value == "/srv/ivadi":
+                value = folder + ":/srv/ivadi"
+            properties += ["-p", "%s=%s" % (name, value)]
+    properties += ["-p", "User=%d" % SERVICE_UID, "-p", "Group=%d" % SERVICE_UID,
+                   "-p", "RestrictAddressFamilies=AF_UNIX AF_NETLINK",
+                   "-p", "BindPaths=%s:/run/ivadi-test/link" % sock_dir,
+                   "-p", "BindReadOnlyPaths=%s:/run/ivadi-test/ivadi-serve" % server]
+    # systemd-run looks for the program on this side of the namespace, so
+    # env (in /usr, there on both sides) starts it.
+    return run(["systemd-run", "--quiet", "--wait", "--collect",
+                "--setenv=IVADI_LINK=unix:/run/ivadi-test/link/s"] + properties +
+               ["/usr/bin/env", "/run/ivadi-test/ivadi-serve"], stdin=subprocess.DEVNULL)
+
+
+def confined_session(opts, work, options, mounts, command):
+    """One session of the real server inside the unit's view, over a UNIX
+    socket from ivadi-client outside it: (client status, its output, server
+    status)."""
+    os.chmod(work, 0o711)  # the user's way to its socket folder and files
+    sock_dir = os.path.join(work, "link")
+    shutil.rmtree(sock_dir, ignore_errors=True)
+    os.mkdir(sock_dir, 0o700)
+    os.chown(sock_dir, SERVICE_UID, SERVICE_UID)
+    folder = os.path.join(work, "folder")
+    if not os.path.isdir(folder):
+        os.makedirs(os.path.join(folder, "games"))
+        with open(os.path.join(folder, "games", "demo.iso"), "w") as f:
+            f.write("game\n")
+        for path in (folder, os.path.join(folder, "games"),
+                     os.path.join(folder, "games", "demo.iso")):
+            os.chmod(path, 0o755 if os.path.isdir(path) else 0o644)
+    server = os.path.join(opts.build, "src", "ivadi-serve")
+    client = os.path.join(opts.build, "tools", "ivadi-client")
+    listener = subprocess.Popen(
+        [client, "--link", "unix:" + os.path.join(sock_dir, "s"), "--timeout", "20"] + command,
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, user=SERVICE_UID,
+        group=SERVICE_UID, extra_groups=[])
+    for _ in range(100):  # the client listens before the server may connect
+        if os.path.exists(os.path.join(sock_dir, "s")):
+            break
+        time.sleep(0.05)
+    if systemd_runs():
+        result = start_under_systemd(options, sock_dir, server, folder)
     else:
-        print("exposure %s (bound %.1f)" % (level.group(1), EXPOSURE_BOUND))
+        root = os.path.join(work, "unit-root")
+        os.makedirs(root, exist_ok=True)
+        result = start_in_namespace(mounts, root, sock_dir, server, folder)
+    try:
+        output, _ = listener.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        listener.kill()
+        output, _ = listener.communicate()
+    if result.returncode not in (0, 1, 255):
+        sys.exit("the confined server could not start (status %d):\n%s%s" %
+                 (result.returncode, result.stdout, result.stderr))
+    return listener.returncode, output, result.returncode
+
+
+def listed_names(output):
+    """ivadi-client ls lines: KIND SIZE PATH -> the paths."""
+    return sorted(os.path.normpath(line.split(None, 2)[2]).replace("//", "/")
+                  for line in output.splitlines() if line.startswith(("DIR ", "FILE ")))
+
+
+def check_confine(opts, work):
+    """The system unit's view of the machine: where systemd runs, its own
+    settings applied to a transient service (systemd-run); elsewhere built
+    as they say (a tmpfs over /, the binds, the API file systems, a private
+    /dev and /tmp) in a mount namespace of this test's own. The real server
+    there, as an unprivileged user, lists the folder served at its own path,
+    and of the rest only what it runs on; /root, another folder of /srv and
+    /home cannot be opened, and /etc holds at most the linker's cache."""
+    for tool, package in (("unshare", "util-linux"), ("chroot", "coreutils")):
+        need_tool(tool, package)
+    if os.geteuid() != 0:
+        raise Skip("the unit's view is built with mount(8) or systemd-run, which need root")
+    print("the unit's view: %s" % ("systemd-run" if systemd_runs() else "a mount namespace"))
+    options = service_options(opts)
+    mounts = unit_mounts(options)
+    if not mounts or mounts[0][:2] != ("/", "tmpfs"):
+        fail("the system unit puts no empty file system over /: %s" % mounts)
+        return
+    folders = [m[0] for m in mounts if m[0].startswith("/srv/")]
+    if folders != ["/srv/ivadi"]:
+        fail("the system unit serves %s, wanted /srv/ivadi alone" % folders)
+    top = sorted({m[0].split("/")[1] for m in mounts if m[0] != "/"} | {"run"})
+    # path -> the names listed, or None: the directory cannot be opened.
+    wanted = {
+        "/": ["/" + name for name in top],
+        "/srv": ["/srv/ivadi"],
+        "/srv/ivadi": ["/srv/ivadi/games"],
+        "/srv/ivadi/games": ["/srv/ivadi/games/demo.iso"],
+        "/etc": ["/etc/ld.so.cache"],
+        "/root": None,
+        "/srv/other": None,
+        "/home": None,
+    }
+    for path, names in wanted.items():
+        status, output, server_status = confined_session(opts, work, options, mounts,
+                                                         ["ls", path])
+        got = listed_names(output) if status == 0 else None
+        if names is None and (status == 0 or server_status != 1):
+            fail("the confined server lists %s (client status %d, server status %d):\n%s" %
+                 (path, status, server_status, output))
+        elif names is not None and got != names:
+            fail("the confined server lists %s as %s, wanted %s (client status %d):\n%s" %
+                 (path, got, names, status, output))
+    status, output, _ = confined_session(opts, work, options, mounts,
+                                         ["get", "/srv/ivadi/games/demo.iso", "-o", "-"])
+    if status != 0 or "game" not in output:
+        fail("the confined server does not serve /srv/ivadi/games/demo.iso (status %d):\n%s" %
+             (status, output))
 
 
 # A USB device as umockdev records it: the adapter's chip with its serial
@@ -460,37 +818,56 @@ A: product=FT232R USB UART
 """
 SYSFS_PATH = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1"
 
-# (vendor, product, serial, opt-in rule on) -> the properties wanted; None: absent.
+# (vendor, product, serial, opt-in rules switched on) -> the properties
+# wanted; None: absent. Every chip that the access rule takes gets its device
+# unit; only the adapter's own, 0403:6001, starts a service.
+USER, SYSTEM = (OPT_IN_RULE,), (SYSTEM_RULE,)
 UDEV_CASES = [
-    ("0403", "6001", "A50285BI", False,
-     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
-    ("0403", "6001", "A50285BI", True,
-     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@A50285BI.service",
+    ("0403", "6001", "A50285BI", (),
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
+    ("0403", "6001", "A50285BI", USER,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@A50285BI.service",
+      "SYSTEMD_WANTS": None, "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
+    ("0403", "6001", "A50285BI", SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None,
+      "SYSTEMD_WANTS": "ivadi-serve@A50285BI.service", "SYSTEMD_ALIAS": "/dev/ivadi/A50285BI"}),
     # A serial number that would not name the unit as it stands.
-    ("0403", "6001", "FT-1/x", True,
-     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
-    ("0403", "6015", "DK0AB123", True,
-     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
-    ("1d6b", "0002", "A50285BI", True,
-     {"uaccess": False, "SYSTEMD_USER_WANTS": None, "SYSTEMD_ALIAS": None}),
+    ("0403", "6001", "FT-1/x", USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
+      "SYSTEMD_ALIAS": None}),
+    ("0403", "6015", "DK0AB123", USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
+      "SYSTEMD_ALIAS": "/dev/ivadi/DK0AB123"}),
+    ("1d6b", "0002", "A50285BI", USER + SYSTEM,
+     {"uaccess": False, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
+      "SYSTEMD_ALIAS": None}),
 ]
 
 
 def udev_properties(opts, work, vendor, product, serial, opt_in):
+    """The device's properties after the rules, and what udev said of the
+    project's own rule files (a line that names one is a complaint)."""
     record = os.path.join(work, "device.umockdev")
     with open(record, "w") as f:
         f.write(DEVICE_RECORD.format(vendor=vendor, vendor_short=vendor.lstrip("0"),
                                      product=product, serial=serial))
     rules = [os.path.join(opts.source, "packaging/60-ivadi-serve.rules")]
-    if opt_in:
-        rules.append(os.path.join(opts.source, "packaging", OPT_IN_RULE))
-    # The rules under test in /etc/udev/rules.d, and an empty udev database,
-    # in a private mount namespace, so that nothing of the machine's own
-    # configuration or state changes or leaks in.
-    script = ('mount -t tmpfs ivadi-rules /etc/udev/rules.d && cp "$@" /etc/udev/rules.d/ && '
+    rules += [os.path.join(opts.source, "packaging", rule) for rule in opt_in]
+    # The group that the package makes (its sysusers.d line), which the
+    # system rule gives the device node to.
+    with open(os.path.join(opts.source, "packaging/ivadi-serve.sysusers"), encoding="utf-8") as f:
+        group = next(l.split()[1] for l in f if l.startswith(("u ", "g ")))
+    groups = os.path.join(work, "group")
+    with open("/etc/group", encoding="utf-8") as f, open(groups, "w") as out:
+        out.write(f.read() + "%s:x:990:\n" % group)
+    # The rules under test in /etc/udev/rules.d, the group in /etc/group and
+    # an empty udev database, in a private mount namespace, so that nothing
+    # of the machine's own configuration or state changes or leaks in.
+    script = ('mount --bind %s /etc/group && '
+              'mount -t tmpfs ivadi-rules /etc/udev/rules.d && cp "$@" /etc/udev/rules.d/ && '
               'mkdir -p /run/udev && mount -t tmpfs ivadi-udev-db /run/udev && '
-              'exec umockdev-run --device %s -- udevadm test %s' % (record, SYSFS_PATH))
+              'exec umockdev-run --device %s -- udevadm test %s' % (groups, record, SYSFS_PATH))
     result = run(["unshare", "--mount", "sh", "-c", script, "sh"] + rules)
     if result.returncode != 0 and "ACTION=" not in result.stdout:
         raise Skip("udevadm test cannot run here (status %d): %s" %
@@ -500,7 +877,9 @@ def udev_properties(opts, work, vendor, product, serial, opt_in):
         name, sep, value = line.partition("=")
         if sep and re.fullmatch(r"[A-Z_]+", name):
             properties[name] = value
-    return properties
+    complaints = [l for l in (result.stdout + result.stderr).splitlines()
+                  if "/etc/udev/rules.d/" in l and not l.startswith("Reading rules file")]
+    return properties, complaints
 
 
 def check_udev(opts, work):
@@ -512,14 +891,16 @@ def check_udev(opts, work):
     with open(os.path.join(opts.source, "packaging", UNIT + ".in"), encoding="utf-8") as f:
         binds_to = re.search(r"^BindsTo=(.*)$", f.read(), re.MULTILINE).group(1)
     for vendor, product, serial, opt_in, wanted in UDEV_CASES:
-        case = "%s:%s serial %s, opt-in rule %s" % (vendor, product, serial,
-                                                   "on" if opt_in else "off")
-        got = udev_properties(opts, work, vendor, product, serial, opt_in)
+        case = "%s:%s serial %s, opt-in rules on: %s" % (vendor, product, serial,
+                                                        ", ".join(opt_in) or "none")
+        got, complaints = udev_properties(opts, work, vendor, product, serial, opt_in)
+        if complaints:
+            fail("%s: udev on the rules: %s" % (case, complaints))
         tags = got.get("TAGS", "").strip(":").split(":")
         if ("uaccess" in tags) != wanted["uaccess"]:
             fail("%s: TAGS=%s, wanted uaccess %s" % (case, got.get("TAGS"),
                                                     "among them" if wanted["uaccess"] else "not"))
-        for name in ("SYSTEMD_USER_WANTS", "SYSTEMD_ALIAS"):
+        for name in ("SYSTEMD_USER_WANTS", "SYSTEMD_WANTS", "SYSTEMD_ALIAS"):
             if name in wanted and got.get(name) != wanted[name]:
                 fail("%s: %s=%r, wanted %r" % (case, name, got.get(name), wanted[name]))
         if wanted.get("SYSTEMD_ALIAS"):
@@ -571,7 +952,7 @@ def check_deps(opts, work):
 CHECKS = {"deps": check_deps, "deb_build": check_deb_build, "deb": check_deb,
           "lintian": check_lintian, "deb_rebuild": check_deb_rebuild,
           "deb_install": check_deb_install, "install": check_install,
-          "unit": check_unit, "udev": check_udev}
+          "unit": check_unit, "udev": check_udev, "confine": check_confine}
 
 
 def main():
