@@ -3,8 +3,8 @@
 
 #include "ftd2xx.h"
 #include "log.h"
+#include "log_texts.h"
 #include "process_exit.h"
-#include "protocol.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "listing.h"
 #include "log.h"
+#include "log_texts.h"
 #include "protocol.h"
 #include "serving.h"
 #include "verer.h"

@@ -3,6 +3,7 @@
 
 #include "directory_names.h"
 #include "log.h"
+#include "log_texts.h"
 #include "process_exit.h"
 #include "verer.h"
 #include "windows_paths.h"

@@ -3,6 +3,7 @@
 
 #include "file_reader.h"
 #include "log.h"
+#include "log_texts.h"
 #include "verer.h"
 
 #include <array>

@@ -3,7 +3,7 @@
 // table; the accepted-forms message is made from it, so a new link is one
 // transport file and one row here.
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>

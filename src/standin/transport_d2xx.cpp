@@ -7,7 +7,7 @@
 #include "chip_tuning.h"
 #include "d2xx_calls.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>

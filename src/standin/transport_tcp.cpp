@@ -2,8 +2,8 @@
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
 #include "fd_transport.h"
 #include "log.h"
-#include "protocol.h"
 #include "sockets.h"
+#include "standin_texts.h"
 
 #include <cerrno>
 

@@ -3,7 +3,7 @@
 // raw 8N1 with no flow control and no translation of any byte.
 #include "fd_transport.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #define WIN32_LEAN_AND_MEAN

@@ -2,7 +2,7 @@
 // unix:PATH: a UNIX stream socket that a simulator or test listens on.
 #include "fd_transport.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "chip_tuning.h"
 #include "ftd2xx.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <chrono>

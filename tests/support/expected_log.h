@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The log texts that tests expect, filled in from protocol.h's formats so
-// that every test checks the one definition the programs print from.
+// The log texts that tests expect, filled in from the formats of
+// log_texts.h and standin_texts.h, so that every test checks the one
+// definition the programs print from.
 #pragma once
 
+#include "log_texts.h"
 #include "protocol.h"
+#include "standin_texts.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -5,6 +5,7 @@
 #include "fake_ftdi.h"
 #include "ftd2xx.h"
 #include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
