@@ -48,16 +48,16 @@ inline constexpr char ERR_NO_DIRECTORY_REASON[] = "The directory cannot be opene
 // --- The device link's messages (standard output) ---
 
 // Opening ends with status 0 after any of these; the first has no line end.
-inline constexpr char LINK_NO_DEVICE[] = "Couldn't get FTDI device name";
-inline constexpr char LINK_NO_CONNECT[] =
+inline constexpr char VERER_NO_DEVICE[] = "Couldn't get FTDI device name";
+inline constexpr char VERER_NO_CONNECT[] =
     "Error: Couldn't connect to VUV Ivadi. Please check Installation\n";
 // The library's status as a signed decimal.
-inline constexpr char LINK_RESET_FAILED[] = "Error: Couldnt Reset Device %d\n";
-inline constexpr char LINK_TIMEOUTS_FAILED[] = "Error: Timeouts failed to set %d\n";
-inline constexpr char LINK_PURGE_FAILED[] = "Error: Problem clearing buffers %d\n";
-inline constexpr char LINK_USB_PARAMETERS_FAILED[] = "Error: Couldnt Set USB Parameters %d\n";
+inline constexpr char VERER_RESET_FAILED[] = "Error: Couldnt Reset Device %d\n";
+inline constexpr char VERER_TIMEOUTS_FAILED[] = "Error: Timeouts failed to set %d\n";
+inline constexpr char VERER_PURGE_FAILED[] = "Error: Problem clearing buffers %d\n";
+inline constexpr char VERER_USB_PARAMETERS_FAILED[] = "Error: Couldnt Set USB Parameters %d\n";
 // A failed transfer ends with status -1 after one of these.
-inline constexpr char LINK_READ_ERROR[] = "Error: Read Error. Closing\n";
-inline constexpr char LINK_WRITE_ERROR[] = "Error: Write Error. Closing.\n";
+inline constexpr char VERER_READ_ERROR[] = "Error: Read Error. Closing\n";
+inline constexpr char VERER_WRITE_ERROR[] = "Error: Write Error. Closing.\n";
 // Printed at every exit once the adapter is open: the last line of the log.
-inline constexpr char LINK_FAREWELL[] = "\nplease unplug USB cable\n";
+inline constexpr char VERER_FAREWELL[] = "\nplease unplug USB cable\n";

@@ -101,7 +101,7 @@ class TcpTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(LINK_FAILED, setting_.c_str(), what, reason.c_str());
+        say_why(STANDIN_TRANSPORT_FAILED, setting_.c_str(), what, reason.c_str());
         return false;
     }
 

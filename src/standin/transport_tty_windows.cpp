@@ -114,7 +114,8 @@ class ComPortTransport : public Transport {
 
   private:
     bool fail(const char* what, DWORD error) {
-        say_why(LINK_FAILED, ("tty:" + port_).c_str(), what, windows_reason(error).c_str());
+        say_why(STANDIN_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
+                windows_reason(error).c_str());
         return false;
     }
 

@@ -79,13 +79,13 @@ inline std::string no_directory_lines(const std::string& path, int error) {
 
 // The farewell line alone, as every exit after the adapter opened ends.
 inline std::string farewell() {
-    return LINK_FAREWELL;
+    return VERER_FAREWELL;
 }
 
 // The end of the log when the client closed the link while the server waited
 // for a command: the read error and the farewell line.
 inline std::string closed_by_peer_tail() {
-    return LINK_READ_ERROR + farewell();
+    return VERER_READ_ERROR + farewell();
 }
 
 } // namespace e2e
