@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol.h"
+#include "verer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@ void send_file_data(const read_request& request);
 // A quarter MiB stays in a core's cache between the file read that fills it
 // and the writes that send it; a block of 1 MiB or more spills to memory and
 // leaves the link idle for longer while the next one is read.
-constexpr uint32_t STREAM_BLOCK_SIZE = 4 * 63448;
+constexpr uint32_t STREAM_BLOCK_SIZE = 4 * CHUNK_MAX;
 
 // Whether a file is open for serving, for tests.
 bool serving_file_open();

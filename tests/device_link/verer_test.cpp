@@ -109,14 +109,15 @@ struct OpenFailure {
 };
 
 TEST(DeviceLink, EachOpenStepFailureHasItsMessageAndExitsZero) {
+    const int IO_ERROR = static_cast<int>(FT_IO_ERROR); // what the fake fails with
     const std::vector<OpenFailure> cases = {
         {"FT_ListDevices", 1, VERER_NO_DEVICE, 0},
         {"FT_OpenEx", 1, VERER_NO_CONNECT, 0},
-        {"FT_ResetDevice", 1, e2e::logged(VERER_RESET_FAILED, 4), 1},
-        {"FT_SetTimeouts", 1, e2e::logged(VERER_TIMEOUTS_FAILED, 4), 1},
-        {"FT_Purge", 1, e2e::logged(VERER_PURGE_FAILED, 4), 1},
-        {"FT_Purge", 2, e2e::logged(VERER_PURGE_FAILED, 4), 1},
-        {"FT_SetUSBParameters", 1, e2e::logged(VERER_USB_PARAMETERS_FAILED, 4), 1},
+        {"FT_ResetDevice", 1, e2e::logged(VERER_RESET_FAILED, IO_ERROR), 1},
+        {"FT_SetTimeouts", 1, e2e::logged(VERER_TIMEOUTS_FAILED, IO_ERROR), 1},
+        {"FT_Purge", 1, e2e::logged(VERER_PURGE_FAILED, IO_ERROR), 1},
+        {"FT_Purge", 2, e2e::logged(VERER_PURGE_FAILED, IO_ERROR), 1},
+        {"FT_SetUSBParameters", 1, e2e::logged(VERER_USB_PARAMETERS_FAILED, IO_ERROR), 1},
     };
     for (const OpenFailure& c : cases) {
         FakeLibrary& lib = fake_reset();
