@@ -5,6 +5,7 @@
 #include "log.h"
 #include "log_texts.h"
 #include "process_exit.h"
+#include "test_hooks.h"
 #include "verer.h"
 #include "windows_paths.h"
 

@@ -10,7 +10,6 @@
 
 void handle_serve_file(uint8_t command);
 void handle_lock_file(uint8_t command);
-void send_file_data(const read_request& request);
 
 // Bytes of data held for one reply at a time: a whole number of link chunks,
 // so that a large reply is split into the same library calls as one write.
@@ -18,9 +17,4 @@ void send_file_data(const read_request& request);
 // and the writes that send it; a block of 1 MiB or more spills to memory and
 // leaves the link idle for longer while the next one is read.
 constexpr uint32_t STREAM_BLOCK_SIZE = 4 * CHUNK_MAX;
-
-// Whether a file is open for serving, for tests.
-bool serving_file_open();
-// For tests and fuzzing only: closes the served file without a log line and
-// forgets its name, as at start, so that runs in one process are independent.
-void reset_serving_for_tests();
+// (The tests' hooks into the served file: test_hooks.h.)

@@ -5,6 +5,7 @@
 #include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "listing.h"
+#include "test_hooks.h"
 #include "verer.h"
 
 #include <gtest/gtest.h>
