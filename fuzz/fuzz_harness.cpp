@@ -7,6 +7,7 @@
 #include "process_exit.h"
 #include "protocol.h"
 #include "serving.h"
+#include "test_hooks.h"
 #include "verer.h"
 
 #include <algorithm>

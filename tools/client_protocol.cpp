@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The client device's half of the protocol, over a Connection: each
 // exchange, fetching a range, and finding a file's size from its listing.
-#include "client_link.h"
+#include "client_side.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace client_link {
+namespace client_side {
 
 namespace {
 
@@ -327,4 +327,4 @@ Status find_file_size(Connection& link, const std::string& file, ListedSize& lis
     return failure("cannot find the size of " + file + ": " + why);
 }
 
-} // namespace client_link
+} // namespace client_side

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "client_link.h"
+#include "client_side.h"
 #include "sockets.h"
 
 #include <cerrno>
@@ -25,7 +25,7 @@
 #include <unistd.h>
 #endif
 
-namespace client_link {
+namespace client_side {
 
 namespace {
 
@@ -585,4 +585,4 @@ Status Listener::accept_one(int timeout_ms, Connection& connection) {
     return {};
 }
 
-} // namespace client_link
+} // namespace client_side

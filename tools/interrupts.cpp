@@ -21,7 +21,7 @@ namespace {
 struct Pending {
     char path[4096];
     char notice[4200];
-    client_link::FileIdentity identity;
+    client_side::FileIdentity identity;
     volatile std::sig_atomic_t armed;
 };
 Pending pending[2];
@@ -42,7 +42,7 @@ void write_notice(const char* notice) {
 void remove_pending() {
     for (Pending& p : pending) {
         if (p.armed == 0) continue;
-        client_link::remove_if_same(p.path, p.identity);
+        client_side::remove_if_same(p.path, p.identity);
         write_notice(p.notice);
     }
 }
@@ -93,7 +93,7 @@ void hold_interrupts(bool held) {
 } // namespace
 
 void remove_on_interrupt(Leftover what, const std::string& path,
-                         const client_link::FileIdentity& identity, const std::string& notice) {
+                         const client_side::FileIdentity& identity, const std::string& notice) {
     catch_interrupts();
     Pending& p = slot(what);
     p.armed = 0;

@@ -5,7 +5,7 @@
 // file of a download that was not committed.
 #pragma once
 
-#include "client_link.h"
+#include "client_side.h"
 
 #include <string>
 
@@ -17,7 +17,7 @@ enum class Leftover { socket_file, partial_output };
 // identity (never one that another program has put there since), and writes
 // notice (when not empty) on standard error.
 void remove_on_interrupt(Leftover what, const std::string& path,
-                         const client_link::FileIdentity& identity, const std::string& notice = "");
+                         const client_side::FileIdentity& identity, const std::string& notice = "");
 // An interrupt leaves it alone again.
 void keep(Leftover what);
 

@@ -3,7 +3,7 @@
 // trying a link by hand, the demo and tests. It listens on the link, waits
 // for the server to connect, runs one subcommand and exits: 0 when it
 // succeeded, 1 when the session failed, 2 for a wrong command line.
-#include "client_link.h"
+#include "client_side.h"
 #include "interrupts.h"
 #include "output_file.h"
 #include "progress.h"
@@ -17,7 +17,7 @@
 #include <limits>
 #include <string>
 
-using namespace client_link;
+using namespace client_side;
 using client_output::OutputFile;
 using client_progress::is_terminal;
 using client_progress::Progress;
@@ -28,9 +28,9 @@ constexpr int SESSION_FAILED = 1;
 constexpr int USAGE_ERROR = 2;
 
 #ifdef _WIN32
-const char* const LINK_FORMS = "tcp:HOST:PORT (a port of 0 picks one)";
+const char* const LINK_OPTION_FORMS = "tcp:HOST:PORT (a port of 0 picks one)";
 #else
-const char* const LINK_FORMS = "unix:PATH or tcp:HOST:PORT (a port of 0 picks one)";
+const char* const LINK_OPTION_FORMS = "unix:PATH or tcp:HOST:PORT (a port of 0 picks one)";
 #endif
 
 struct GetOptions {
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
     std::string link_text;
     double timeout_seconds = 30;
     bool quiet = false;
-    app.add_option("--link", link_text, LINK_FORMS);
+    app.add_option("--link", link_text, LINK_OPTION_FORMS);
     app.add_option("--timeout", timeout_seconds,
                    "Give up when the server has not connected or answered for this long")
         ->check(seconds_above_zero())
@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
     }
     if (!app.remaining().empty())
         return usage_error("unexpected argument '" + app.remaining().front() + "'");
-    if (link_text.empty()) return usage_error(std::string("--link is required: ") + LINK_FORMS);
+    if (link_text.empty())
+        return usage_error(std::string("--link is required: ") + LINK_OPTION_FORMS);
     get.size_given = size_option->count() > 0;
 
     LinkAddress address;

@@ -18,8 +18,8 @@
 
 namespace client_output {
 
-using client_link::failure;
-using client_link::Status;
+using client_side::failure;
+using client_side::Status;
 
 namespace {
 
@@ -109,7 +109,7 @@ bool sync_to_disk(std::FILE*) {
     return true;
 }
 
-client_link::FileIdentity identity_of_stream(std::FILE*) {
+client_side::FileIdentity identity_of_stream(std::FILE*) {
     return {};
 }
 
@@ -221,9 +221,9 @@ bool sync_to_disk(std::FILE* stream) {
     return ::fsync(::fileno(stream)) == 0;
 }
 
-client_link::FileIdentity identity_of_stream(std::FILE* stream) {
+client_side::FileIdentity identity_of_stream(std::FILE* stream) {
     struct stat st;
-    client_link::FileIdentity identity;
+    client_side::FileIdentity identity;
     if (::fstat(::fileno(stream), &st) != 0) return identity;
     identity.device = st.st_dev;
     identity.inode = st.st_ino;
@@ -303,7 +303,7 @@ Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
     }
     if (fd < 0 && fifo && errno == ENXIO)
         return failure(
-            client_link::formatted("cannot open %s: no program opened it for reading within %g s",
+            client_side::formatted("cannot open %s: no program opened it for reading within %g s",
                                    target.c_str(), timeout_ms / 1000.0));
     if (fd < 0) return system_failure("cannot open " + target);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); // the writes wait as for any file
@@ -343,7 +343,7 @@ Status OutputFile::commit() {
 void OutputFile::discard() {
     if (stream_ != nullptr && stream_ != stdout) std::fclose(stream_);
     stream_ = nullptr;
-    if (!temporary_.empty()) client_link::remove_if_same(temporary_.c_str(), temporary_file_);
+    if (!temporary_.empty()) client_side::remove_if_same(temporary_.c_str(), temporary_file_);
     client_interrupts::keep(client_interrupts::Leftover::partial_output);
     temporary_.clear();
 }

@@ -7,7 +7,7 @@
 // and an existing target is left as it was.
 #pragma once
 
-#include "client_link.h"
+#include "client_side.h"
 
 #include <cstdio>
 #include <string>
@@ -29,23 +29,23 @@ class OutputFile {
     // written directly; a FIFO that no program opens for reading within
     // timeout_ms fails. Otherwise a temporary file is made next to the
     // target; fails, with the system's reason, when it cannot be.
-    client_link::Status open(const std::string& target, int timeout_ms);
+    client_side::Status open(const std::string& target, int timeout_ms);
     std::FILE* stream() const { return stream_; }
     // Flushes, and renames the temporary file over the target; fails, with
     // the system's reason, when a write or the rename fails (the temporary
     // file is then removed).
-    client_link::Status commit();
+    client_side::Status commit();
     // Removes the temporary file; the target stays as it was.
     void discard();
 
   private:
-    client_link::Status open_descriptor(int descriptor, const std::string& target);
-    client_link::Status open_as_it_is(const std::string& target, int timeout_ms);
+    client_side::Status open_descriptor(int descriptor, const std::string& target);
+    client_side::Status open_as_it_is(const std::string& target, int timeout_ms);
 
     std::FILE* stream_ = nullptr;
     std::string target_;
     std::string temporary_; // empty when writing directly
-    client_link::FileIdentity temporary_file_;
+    client_side::FileIdentity temporary_file_;
 };
 
 } // namespace client_output

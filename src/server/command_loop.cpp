@@ -3,13 +3,15 @@
 
 #include "listing.h"
 #include "log.h"
+#include "log_texts.h"
 #include "protocol.h"
 #include "serving.h"
+#include "test_hooks.h"
 #include "verer.h"
 
 namespace {
+
 uint32_t count = 0; // CMD_READY probes answered since start
-}
 
 void handle_ready(uint8_t command) {
     log_print(LOG_READY, command, count);
@@ -25,6 +27,8 @@ void handle_unlock(uint8_t) {
 void handle_unrecognised(uint8_t) {
     log_print(LOG_UNKNOWN);
 }
+
+} // namespace
 
 void serve_one_command() {
     auto command = static_cast<uint8_t>(verer_read_byte());

@@ -1,13 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The command loop and the handlers of the three stateless commands.
+// The command loop: it reads one command byte at a time and carries out its
+// exchange, for ever. The three stateless commands are handled in
+// command_loop.cpp, the listing's in listing.h, the file's in serving.h.
 #pragma once
 
-#include <cstdint>
-
-// Reads one command byte and carries out its exchange.
-void serve_one_command();
 [[noreturn]] void command_loop();
-
-void handle_ready(uint8_t command);
-void handle_unlock(uint8_t command);
-void handle_unrecognised(uint8_t command);

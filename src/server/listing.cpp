@@ -3,7 +3,9 @@
 
 #include "directory_names.h"
 #include "log.h"
+#include "log_texts.h"
 #include "process_exit.h"
+#include "test_hooks.h"
 #include "verer.h"
 #include "windows_paths.h"
 
@@ -52,7 +54,7 @@ entry_status query_status(const char* full_path) {
 #else
     struct stat st;
     if (stat(full_path, &st) != 0) return {0, false};
-    return {clamp_entry_size(st.st_size), (st.st_mode & 0xF000) == 0x4000};
+    return {clamp_entry_size(st.st_size), S_ISDIR(st.st_mode)};
 #endif
 }
 

@@ -4,7 +4,7 @@
 // or it is stopped from outside.
 #include "command_loop.h"
 #include "log.h"
-#include "protocol.h"
+#include "log_texts.h"
 #include "standard_streams.h"
 #include "verer.h"
 

@@ -3,6 +3,8 @@
 
 #include "file_reader.h"
 #include "log.h"
+#include "log_texts.h"
+#include "test_hooks.h"
 #include "verer.h"
 
 #include <array>
@@ -26,6 +28,33 @@ void close_served_file() {
     log_print(LOG_CLOSED_FILE, served_name_length(), served_file.data());
     std::fclose(served_file_fp);
     served_file_fp = nullptr;
+}
+
+void send_file_data(const read_request& request) {
+    uint32_t offset = get_le32(request.offset);
+    uint32_t size = get_le32(request.size);
+    log_print(LOG_READ_FILE, offset, static_cast<int32_t>(size));
+    if (served_file_fp == nullptr) return;
+    // The reply is streamed block by block, so memory does not grow with the
+    // size asked; past the end of the data (or after a failed read) it is 0s.
+    uint64_t position = offset;
+    uint32_t remaining = size;
+    bool data_left = true; // no read has fallen short yet
+    bool zeroed = false;   // reply_block holds only 0 bytes
+    while (remaining != 0) {
+        uint32_t block = remaining < STREAM_BLOCK_SIZE ? remaining : STREAM_BLOCK_SIZE;
+        if (data_left) {
+            size_t got = read_served_file(served_file_fp, position, reply_block.data(), block);
+            std::memset(reply_block.data() + got, 0, block - got);
+            data_left = got == block;
+        } else if (!zeroed) {
+            std::memset(reply_block.data(), 0, block);
+            zeroed = true;
+        }
+        verer_write(reply_block.data(), block);
+        position += block;
+        remaining -= block;
+    }
 }
 
 } // namespace
@@ -54,33 +83,6 @@ void handle_lock_file(uint8_t command) {
         send_file_data(request);
     }
     log_print(LOG_UNLOCK_FILE, command);
-}
-
-void send_file_data(const read_request& request) {
-    uint32_t offset = get_le32(request.offset);
-    uint32_t size = get_le32(request.size);
-    log_print(LOG_READ_FILE, offset, static_cast<int32_t>(size));
-    if (served_file_fp == nullptr) return;
-    // The reply is streamed block by block, so memory does not grow with the
-    // size asked; past the end of the data (or after a failed read) it is 0s.
-    uint64_t position = offset;
-    uint32_t remaining = size;
-    bool data_left = true; // no read has fallen short yet
-    bool zeroed = false;   // reply_block holds only 0 bytes
-    while (remaining != 0) {
-        uint32_t block = remaining < STREAM_BLOCK_SIZE ? remaining : STREAM_BLOCK_SIZE;
-        if (data_left) {
-            size_t got = read_served_file(served_file_fp, position, reply_block.data(), block);
-            std::memset(reply_block.data() + got, 0, block - got);
-            data_left = got == block;
-        } else if (!zeroed) {
-            std::memset(reply_block.data(), 0, block);
-            zeroed = true;
-        }
-        verer_write(reply_block.data(), block);
-        position += block;
-        remaining -= block;
-    }
 }
 
 bool serving_file_open() {

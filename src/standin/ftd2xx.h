@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The nine adapter-library calls that the device link makes, declared by this
 // project. The stand-in carries them out
-// over the transport that IVADI_LINK names (see link_setting.cpp); tests link
+// over the transport that IVADI_LINK names (see transport_choice.cpp); tests link
 // a fake of them instead.
 #pragma once
 

@@ -36,14 +36,14 @@ class Transport {
 // The transport that an IVADI_LINK value names (nullptr or "" is the
 // platform's default: the USB adapter, on Windows the driver library). For a
 // value of no known form it says so with the accepted forms (say_why)
-// and gives nullptr. The forms are the table in link_setting.cpp.
-std::unique_ptr<Transport> make_transport(const char* link_setting);
+// and gives nullptr. The forms are the table in transport_choice.cpp.
+std::unique_ptr<Transport> make_transport(const char* ivadi_link);
 
 // One factory per transport file, from the text after the form's prefix
 // (empty for a form without one). nullptr when that text is not of the form;
 // otherwise the transport, which finds out whether its link can be used only
 // when it is listed.
-using LinkFactory = std::unique_ptr<Transport> (*)(const std::string& argument);
+using TransportFactory = std::unique_ptr<Transport> (*)(const std::string& argument);
 std::unique_ptr<Transport> make_unix_transport(const std::string& path);
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port);
 // A serial device: a path on Linux, COMn or \\.\COMn on Windows.

@@ -7,7 +7,7 @@
 #include "chip_tuning.h"
 #include "d2xx_calls.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>
@@ -36,7 +36,7 @@ void* open_library() {
 }
 
 void print_load_failure() {
-    say_why(LINK_D2XX_NOT_LOADED_CODE, LIBRARY_NAME, static_cast<unsigned long>(GetLastError()));
+    say_why(D2XX_NOT_LOADED_CODE, LIBRARY_NAME, static_cast<unsigned long>(GetLastError()));
 }
 
 void* find_call(void* library, const char* name) {
@@ -51,7 +51,7 @@ void* open_library() {
 }
 
 void print_load_failure() {
-    say_why(LINK_D2XX_NOT_LOADED, LIBRARY_NAME, dlerror());
+    say_why(D2XX_NOT_LOADED, LIBRARY_NAME, dlerror());
 }
 
 void* find_call(void* library, const char* name) {
@@ -64,7 +64,7 @@ void* find_call(void* library, const char* name) {
 template <typename Call> bool bind_call(void* library, const char* name, Call& call) {
     void* address = find_call(library, name);
     if (address == nullptr) {
-        say_why(LINK_D2XX_NO_CALL, LIBRARY_NAME, name);
+        say_why(D2XX_NO_CALL, LIBRARY_NAME, name);
         return false;
     }
     call = reinterpret_cast<Call>(address);
@@ -216,9 +216,9 @@ class D2xxTransport : public Transport, TunableChip {
 
     void say_refused(ChipSetting) override {
         if (refused_.status == 0)
-            say_why(LINK_D2XX_NO_EXTRA, LIBRARY_NAME, refused_.call);
+            say_why(D2XX_NO_EXTRA, LIBRARY_NAME, refused_.call);
         else
-            say_why(LINK_D2XX_EXTRA_FAILED, LIBRARY_NAME, refused_.call,
+            say_why(D2XX_EXTRA_FAILED, LIBRARY_NAME, refused_.call,
                     static_cast<unsigned>(refused_.status));
     }
 

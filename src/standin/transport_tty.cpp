@@ -3,7 +3,7 @@
 // raw 8N1 with no flow control and no translation of any byte.
 #include "fd_transport.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -72,7 +72,8 @@ class TtyTransport : public FdTransport {
 
   private:
     bool fail(const char* what, int error) {
-        say_why(LINK_FAILED, ("tty:" + path_).c_str(), what, errno_reason(error).c_str());
+        say_why(STANDIN_TRANSPORT_FAILED, ("tty:" + path_).c_str(), what,
+                errno_reason(error).c_str());
         return false;
     }
 

@@ -4,7 +4,7 @@
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -114,7 +114,8 @@ class ComPortTransport : public Transport {
 
   private:
     bool fail(const char* what, DWORD error) {
-        say_why(LINK_FAILED, ("tty:" + port_).c_str(), what, windows_reason(error).c_str());
+        say_why(STANDIN_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
+                windows_reason(error).c_str());
         return false;
     }
 

@@ -2,7 +2,7 @@
 // unix:PATH: a UNIX stream socket that a simulator or test listens on.
 #include "fd_transport.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +47,7 @@ class UnixTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(LINK_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
+        say_why(STANDIN_TRANSPORT_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
         return false;
     }
 

@@ -5,7 +5,7 @@
 #include "chip_tuning.h"
 #include "ftd2xx.h"
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <chrono>
@@ -33,7 +33,7 @@ constexpr int DESCRIPTION_SIZE = 128;
 
 // A serial number as the messages show it.
 const char* shown(const std::string& serial) {
-    return serial.empty() ? LINK_USB_UNREADABLE : serial.c_str();
+    return serial.empty() ? USB_UNREADABLE : serial.c_str();
 }
 
 std::string serial_list(const std::vector<std::string>& serials) {
@@ -95,14 +95,14 @@ std::string UsbTransport::serial_of(libusb_device* device) {
 bool UsbTransport::list(std::string& serial) {
     if (ftdi_ == nullptr) ftdi_ = ftdi_new(); // null when libusb cannot start
     if (ftdi_ == nullptr) {
-        say_why(LINK_USB_FAILED, "libusb could not be started");
+        say_why(USB_FAILED, "libusb could not be started");
         return false;
     }
     if (devices_ != nullptr) ftdi_list_free(&devices_);
     // Vendor and product 0: every FTDI chip that libftdi knows. No device at
     // all needs no reason: the device link's own message says it.
     int found = ftdi_usb_find_all(ftdi_, &devices_, 0, 0);
-    if (found < 0) say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
+    if (found < 0) say_why(USB_FAILED, ftdi_get_error_string(ftdi_));
     if (found <= 0) return false;
     // Every serial number, for the lines that name the others; the first
     // device, or the one named, is taken.
@@ -116,7 +116,7 @@ bool UsbTransport::list(std::string& serial) {
         }
     }
     if (listed_ == nullptr) {
-        say_why(LINK_USB_NO_SUCH_SERIAL, filter_.c_str(), serial_list(serials).c_str());
+        say_why(USB_NO_SUCH_SERIAL, filter_.c_str(), serial_list(serials).c_str());
         return false;
     }
     if (filter_.empty() && found > 1) say_taken(found, listed_serial_, serial_list(serials));
@@ -131,8 +131,8 @@ void UsbTransport::say_taken(int found, const std::string& serial, const std::st
     if (ftdi_usb_get_strings(ftdi_, listed_, nullptr, 0, description, DESCRIPTION_SIZE, nullptr,
                              0) < 0 ||
         description[0] == '\0')
-        std::snprintf(description, sizeof description, "%s", LINK_USB_UNREADABLE);
-    say_why(LINK_USB_TAKEN, found, shown(serial), libusb_get_bus_number(listed_),
+        std::snprintf(description, sizeof description, "%s", USB_UNREADABLE);
+    say_why(USB_TAKEN, found, shown(serial), libusb_get_bus_number(listed_),
             libusb_get_device_address(listed_), description, all.c_str());
 }
 
@@ -149,7 +149,7 @@ bool UsbTransport::open(const std::string& serial) {
     if (device == nullptr) return false;
     // Claims the interface, detaching the kernel's serial driver when it can.
     if (ftdi_usb_open_dev(ftdi_, device) < 0) {
-        say_why(LINK_USB_FAILED, ftdi_get_error_string(ftdi_));
+        say_why(USB_FAILED, ftdi_get_error_string(ftdi_));
         return false;
     }
     opened_ = true;
@@ -188,7 +188,7 @@ bool UsbTransport::set_chip(ChipSetting setting, uint8_t value) {
 void UsbTransport::say_refused(ChipSetting setting) {
     const char* call =
         setting == ChipSetting::LATENCY_TIMER ? "ftdi_set_latency_timer" : "ftdi_set_event_char";
-    say_why(LINK_USB_SETTING_REFUSED, call, ftdi_get_error_string(ftdi_));
+    say_why(USB_SETTING_REFUSED, call, ftdi_get_error_string(ftdi_));
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only

@@ -64,13 +64,13 @@ void make_socket_at(const std::string& path, bool listening, int& fd) {
 
 // Connects to a client's socket as the server would, for tests that play a
 // server which misbehaves.
-client_link::Connection connect_as_server(const std::string& path) {
+client_side::Connection connect_as_server(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    client_link::Connection link(fd, true);
+    client_side::Connection link(fd, true);
     link.set_timeout_ms(10000);
     return link;
 }
@@ -103,7 +103,7 @@ Bytes reply_to(const FakeServer& fake, uint32_t offset, uint32_t size, bool firs
 
 void play_fake_server(const std::string& socket_path, const FakeServer& fake) {
     if (!wait_for_file(socket_path, 10000)) return;
-    client_link::Connection server = connect_as_server(socket_path);
+    client_side::Connection server = connect_as_server(socket_path);
     const uint8_t ack = ANS_READY;
     Bytes field(PATH_FIELD_SIZE);
     size_t next_entry = 0, replies = 0;
@@ -470,7 +470,7 @@ TEST_F(Client, WrongAcknowledgeIsReportedAsSuch) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path().c_str());
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    client_link::Connection fake(fd, true);
+    client_side::Connection fake(fd, true);
     uint8_t command = 0;
     ASSERT_TRUE(fake.read_exact(&command, 1).ok());
     EXPECT_EQ(command, CMD_READY);
@@ -912,7 +912,7 @@ TEST(ClientPaths, ListingOfParentSplitsLinuxAndWindowsPaths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string parent, listed_as;
-        client_link::Status status = client_link::listing_of_parent(c.file, parent, listed_as);
+        client_side::Status status = client_side::listing_of_parent(c.file, parent, listed_as);
         EXPECT_EQ(status.ok(), !c.parent.empty()) << status.error;
         if (!status) continue;
         EXPECT_EQ(parent, c.parent);
@@ -923,8 +923,8 @@ TEST(ClientPaths, ListingOfParentSplitsLinuxAndWindowsPaths) {
 // The requests of a fetch: request-size pieces, and from the last offset a
 // request names, one request for the rest.
 TEST(ClientRanges, RequestsNeverStartPastTheLastOffset) {
-    using client_link::check_range;
-    using client_link::next_request_size;
+    using client_side::check_range;
+    using client_side::next_request_size;
     const uint64_t LAST = 0xFFFFFFFFu;
     EXPECT_EQ(next_request_size(0, 100, 64), 64u);
     EXPECT_EQ(next_request_size(0, 10, 64), 10u);
@@ -1042,7 +1042,7 @@ TEST_F(Client, InterruptedGetLeavesTheOutputFileAsItWas) {
          tree.root(),
          {}}));
     ASSERT_TRUE(wait_for_file(socket_path(), 10000));
-    client_link::Connection server = connect_as_server(socket_path());
+    client_side::Connection server = connect_as_server(socket_path());
     // Serve file, lock file, the first request: half its bytes, then silence.
     Bytes command(1), name(NAME_FIELD_SIZE), request(8);
     const uint8_t ack = ANS_READY;

@@ -35,22 +35,22 @@ TEST_F(E2e, TcpLinkServesATypicalVisit) {
     start(options);
     ASSERT_EQ(server.link_setting().rfind("tcp:127.0.0.1:", 0), 0u) << server.link_setting();
 
-    client_link::Connection& link = server.link();
-    EXPECT_TRUE(client_link::probe(link).ok());
-    std::vector<client_link::Entry> entries;
-    client_link::Status listed = client_link::list_directory(link, dir, entries);
+    client_side::Connection& link = server.link();
+    EXPECT_TRUE(client_side::probe(link).ok());
+    std::vector<client_side::Entry> entries;
+    client_side::Status listed = client_side::list_directory(link, dir, entries);
     ASSERT_TRUE(listed.ok()) << listed.error;
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, file);
     EXPECT_EQ(entries[0].size, 150000);
     EXPECT_FALSE(entries[0].is_dir);
-    ASSERT_TRUE(client_link::serve_file(link, file).ok());
+    ASSERT_TRUE(client_side::serve_file(link, file).ok());
     Bytes fetched;
     auto sink = [&](const uint8_t* data, size_t count) {
         fetched.insert(fetched.end(), data, data + count);
-        return client_link::Status{};
+        return client_side::Status{};
     };
-    client_link::Status got = client_link::fetch_range(link, 0, content.size(), 65536, sink);
+    client_side::Status got = client_side::fetch_range(link, 0, content.size(), 65536, sink);
     ASSERT_TRUE(got.ok()) << got.error;
     EXPECT_EQ(fetched, content);
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Start-up and shutdown through the real executable: the banner, the
 // descriptors and log the server starts with, and the ways a session ends.
-// (Link settings that cannot be used: link_setting_test.cpp.)
+// (IVADI_LINK values that cannot be used: transport_choice_test.cpp.)
 #include "e2e_fixture.h"
 
 #include <cerrno>
@@ -138,7 +138,7 @@ TEST_F(E2e, ClientGoneDuringReplyIsWriteErrorNotSignal) {
     EXPECT_EQ(server.wait_exit(), 255);
     EXPECT_LOG(server.log_after_banner(), SERVE_FILE_LINE + opened_line(tree.path("data")) +
                                               LOCK_FILE_LINE + read_line(0, size) +
-                                              LINK_WRITE_ERROR + farewell());
+                                              VERER_WRITE_ERROR + farewell());
     EXPECT_EQ(server.errors(), "");
 }
 

@@ -95,7 +95,7 @@ testing::AssertionResult receive_prefix_then_zeros(e2e::ServerHarness& server, u
     const Bytes zeros(piece, 0);
     for (uint64_t done = 0; done < size;) {
         size_t count = static_cast<size_t>(std::min<uint64_t>(piece, size - done));
-        client_link::Status got = server.link().read_exact(data.data(), count);
+        client_side::Status got = server.link().read_exact(data.data(), count);
         if (!got) return testing::AssertionFailure() << "after " << done << " bytes: " << got.error;
         size_t head = done < prefix.size() ? std::min(count, prefix.size() - done) : 0;
         if ((head != 0 && std::memcmp(data.data(), prefix.data() + done, head) != 0) ||

@@ -154,7 +154,7 @@ def check_programs_run(root, prefix, version):
     if os.access(server, os.X_OK):
         env = dict(os.environ, IVADI_LINK="none-such")
         result = run([server], env=env, stdin=subprocess.DEVNULL)
-        wanted = protocol.LOG_BANNER % version + protocol.LINK_NO_DEVICE
+        wanted = protocol.LOG_BANNER % version + protocol.VERER_NO_DEVICE
         if result.returncode != 0 or result.stdout != wanted:
             fail("installed ivadi-serve: status %d, output %r, wanted status 0, output %r" %
                  (result.returncode, result.stdout, wanted))

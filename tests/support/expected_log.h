@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The log texts that tests expect, filled in from protocol.h's formats so
-// that every test checks the one definition the programs print from.
+// The log texts that tests expect, filled in from the formats of
+// log_texts.h and standin_texts.h, so that every test checks the one
+// definition the programs print from.
 #pragma once
 
+#include "log_texts.h"
 #include "protocol.h"
+#include "standin_texts.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -76,13 +79,13 @@ inline std::string no_directory_lines(const std::string& path, int error) {
 
 // The farewell line alone, as every exit after the adapter opened ends.
 inline std::string farewell() {
-    return LINK_FAREWELL;
+    return VERER_FAREWELL;
 }
 
 // The end of the log when the client closed the link while the server waited
 // for a command: the read error and the farewell line.
 inline std::string closed_by_peer_tail() {
-    return LINK_READ_ERROR + farewell();
+    return VERER_READ_ERROR + farewell();
 }
 
 } // namespace e2e

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""The protocol's facts for the Python tests, read from the one header that
-defines them (src/protocol/protocol.h): its byte and size constants, the size
-of a file_entry, and its texts. The texts are printf formats, and Python's %
+"""The protocol's facts and the programs' texts for the Python tests, read
+from the headers that define them: the wire's byte and size constants and the
+size of a file_entry (src/protocol/protocol.h), the lines of the server and the
+device link (src/log/log_texts.h) and those of the stand-in library
+(src/standin/standin_texts.h). The texts are printf formats, and Python's %
 operator fills the conversions they use (%s, %i, %d, %x, %02X, %08X, %.*s)
 the same way.
 
@@ -13,8 +15,10 @@ import codecs
 import os
 import re
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
-                      "src", "protocol", "protocol.h")
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "src")
+HEADER = os.path.join(SOURCE, "protocol", "protocol.h")
+LOG_TEXTS = os.path.join(SOURCE, "log", "log_texts.h")
+STANDIN_TEXTS = os.path.join(SOURCE, "standin", "standin_texts.h")
 
 _STRING = r'"(?:[^"\\]|\\.)*"'
 
@@ -31,11 +35,40 @@ def _read(path):
     for name, number in re.findall(
             r"inline constexpr (?:uint8_t|size_t) (\w+) = (0x[0-9A-Fa-f]+|\d+);", text):
         facts[name] = int(number, 0)
-    entry = re.search(r"static_assert\(sizeof\(file_entry\) == (\d+)", text)
-    if entry is None or "LOG_READY" not in facts or "CMD_READY" not in facts:
-        raise ImportError("%s does not read as the protocol header" % path)
+    return facts, text
+
+
+def _read_all():
+    facts, wire = _read(HEADER)
+    entry = re.search(r"static_assert\(sizeof\(file_entry\) == (\d+)", wire)
+    if entry is None or "CMD_READY" not in facts:
+        raise ImportError("%s does not read as the protocol header" % HEADER)
     facts["ENTRY_SIZE"] = int(entry.group(1))
+    for path, known in ((LOG_TEXTS, "LOG_READY"), (STANDIN_TEXTS, "STANDIN_UNKNOWN_FORM")):
+        texts, _ = _read(path)
+        if known not in texts:
+            raise ImportError("%s does not read as a texts header" % path)
+        facts.update(texts)
+    facts.update(_former_names(facts))
     return facts
 
 
-globals().update(_read(HEADER))
+# The texts' names before each was named for who prints it: the device
+# link's VERER_, the stand-in's STANDIN_, its usb and d2xx transports' USB_
+# and D2XX_ were all LINK_. Kept for the callers that still use them.
+_FORMER = {"STANDIN_UNKNOWN_FORM": "LINK_UNKNOWN_FORM", "STANDIN_TRANSPORT_FAILED": "LINK_FAILED"}
+
+
+def _former_names(facts):
+    former = {}
+    for name, value in facts.items():
+        if name in _FORMER:
+            former[_FORMER[name]] = value
+        elif name.startswith("VERER_"):
+            former["LINK_" + name[len("VERER_"):]] = value
+        elif name.startswith(("USB_", "D2XX_")):
+            former["LINK_" + name] = value
+    return former
+
+
+globals().update(_read_all())

@@ -15,7 +15,7 @@ namespace e2e {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-using Wait = client_link::Connection::Wait;
+using Wait = client_side::Connection::Wait;
 
 // Success when a wait for one byte found what was wanted; otherwise what it
 // found instead.
@@ -64,24 +64,24 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
     launch.env = options.env;
     launch.cwd = options.cwd;
 
-    client_link::Listener listener;
+    client_side::Listener listener;
     if (options.ivadi_link || options.no_link) {
         link_setting_ = options.ivadi_link.value_or("");
     } else if (options.link == LinkKind::tty) {
         testing::AssertionResult pty = open_pty();
         if (!pty) return pty;
     } else {
-        client_link::LinkAddress address;
+        client_side::LinkAddress address;
         if (options.link == LinkKind::unix_socket) {
-            address.kind = client_link::LinkKind::unix_socket;
+            address.kind = client_side::LinkKind::unix_socket;
             address.path = socket_dir_ + "/link";
         } else {
-            address.kind = client_link::LinkKind::tcp;
+            address.kind = client_side::LinkKind::tcp;
             address.host = "127.0.0.1";
         }
-        client_link::Status listening = listener.listen_on(address);
+        client_side::Status listening = listener.listen_on(address);
         if (!listening) return testing::AssertionFailure() << listening.error;
-        link_setting_ = client_link::format_link_address(listener.address());
+        link_setting_ = client_side::format_link_address(listener.address());
     }
     launch.env.push_back({"IVADI_LINK", options.ivadi_link || !options.no_link
                                             ? std::optional<std::string>(link_setting_)
@@ -94,7 +94,7 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
     testing::AssertionResult started = process_.start(launch, options.streams);
     if (!started || options.ivadi_link || options.no_link) return started;
     if (options.link == LinkKind::tty) {
-        link_ = client_link::Connection(pty_master_, false);
+        link_ = client_side::Connection(pty_master_, false);
         pty_master_ = -1;
         link_.set_timeout_ms(transfer_timeout_ms_);
         startup_probes_ = sync_tty(options.connect_timeout_ms);
@@ -105,11 +105,11 @@ testing::AssertionResult ServerHarness::start(const Options& options) {
     return accept_connection(listener, options.connect_timeout_ms);
 }
 
-testing::AssertionResult ServerHarness::accept_connection(client_link::Listener& listener,
+testing::AssertionResult ServerHarness::accept_connection(client_side::Listener& listener,
                                                           int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        client_link::Status accepted = listener.accept_one(50, link_);
+        client_side::Status accepted = listener.accept_one(50, link_);
         if (accepted) break;
         if (std::optional<int> status = process_.poll_exit()) {
             process_.wait_exit();
@@ -158,7 +158,7 @@ int ServerHarness::sync_tty(int timeout_ms) {
         if (!link_.write_exact(&ready, 1)) break;
         uint8_t byte = 0;
         while (link_.wait_for_byte(answered == 0 ? 300 : 500, byte) ==
-               client_link::Connection::Wait::byte) {
+               client_side::Connection::Wait::byte) {
             if (byte != ANS_READY) {
                 ADD_FAILURE() << "unexpected byte " << hex_byte(byte) << " while syncing the tty";
                 return answered;
@@ -172,7 +172,7 @@ int ServerHarness::sync_tty(int timeout_ms) {
 
 void ServerHarness::send(const void* data, size_t count) {
     if (broken_) return;
-    client_link::Status sent = link_.write_exact(data, count);
+    client_side::Status sent = link_.write_exact(data, count);
     if (!sent) {
         broken_ = true;
         ADD_FAILURE() << "sending " << count << " bytes: " << sent.error;
@@ -189,7 +189,7 @@ Bytes ServerHarness::receive(size_t count) {
         return {};
     }
     Bytes data(count);
-    client_link::Status received = link_.read_exact(data.data(), count);
+    client_side::Status received = link_.read_exact(data.data(), count);
     if (!received) {
         broken_ = true;
         ADD_FAILURE() << "receiving " << count << " bytes: " << received.error;

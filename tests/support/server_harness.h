@@ -20,7 +20,7 @@
 #pragma once
 
 #include "child_process.h"
-#include "client_link.h"
+#include "client_side.h"
 #include "expected_log.h"
 #include "protocol.h"
 #include "test_environment.h"
@@ -94,7 +94,7 @@ class ServerHarness {
     testing::AssertionResult in_step();
     // Closes the client's end; the server's next transfer then fails.
     void close_link();
-    client_link::Connection& link() { return link_; }
+    client_side::Connection& link() { return link_; }
     void set_transfer_timeout_ms(int ms);
 
     // Waits for the server to end (see ChildProcess::wait_exit).
@@ -110,13 +110,13 @@ class ServerHarness {
     std::string errors();
 
   private:
-    testing::AssertionResult accept_connection(client_link::Listener& listener, int timeout_ms);
+    testing::AssertionResult accept_connection(client_side::Listener& listener, int timeout_ms);
     testing::AssertionResult open_pty();
     int sync_tty(int timeout_ms);
 
     std::string socket_dir_;
     std::string link_setting_;
-    client_link::Connection link_;
+    client_side::Connection link_;
     int pty_master_ = -1; // kept until close_link for a tty link
     ChildProcess process_;
     int startup_probes_ = 0;

@@ -5,6 +5,7 @@
 #include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "listing.h"
+#include "test_hooks.h"
 #include "verer.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ TEST(ReadEntry, AcknowledgeAndRecordAreOneWriteAfterTheLogLine) {
             EXPECT_EQ(fake().written, expected);
         }
         EXPECT_EQ(status, c.write_fails ? -1 : 0);
-        EXPECT_EQ(log, c.write_fails ? line + LINK_WRITE_ERROR : line);
+        EXPECT_EQ(log, c.write_fails ? line + VERER_WRITE_ERROR : line);
         verer_close();
     }
     std::remove(file.c_str());

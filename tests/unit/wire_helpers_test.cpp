@@ -3,6 +3,7 @@
 // the size clamp and entry encoding, at their boundaries.
 #include "listing.h"
 #include "protocol.h"
+#include "test_hooks.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "fake_ftdi.h"
 #include "ftd2xx.h"
 #include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ constexpr DWORD LIST_FLAGS = FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER;
 // The usb link's line on standard error for a reason.
 std::string usb_reason(const char* reason) {
     char line[256];
-    std::snprintf(line, sizeof line, LINK_USB_FAILED, reason);
+    std::snprintf(line, sizeof line, USB_FAILED, reason);
     return line;
 }
 
@@ -125,18 +126,18 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::vector<FakeDevice> no_description = {{"A1", true, ""}, {"B2"}, {"C3"}};
     // Several devices and none named: which one is taken, and how to name
     // another.
-    const std::string took_a1 = line(LINK_USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
+    const std::string took_a1 = line(USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
     const std::vector<ListCase> cases = {
         {nullptr, one, false, 0, "A1", "open A1", ""},
         {nullptr, two, false, 0, "A1", "open A1", took_a1},
         {"usb", two, false, 0, "A1", "open A1", took_a1},
         {"usb:B2", two, false, 0, "B2", "open B2", ""},
         {nullptr, no_description, false, 0, "A1", "open A1",
-         line(LINK_USB_TAKEN, 3, "A1", 1, 2, LINK_USB_UNREADABLE, "A1, B2, C3")},
+         line(USB_TAKEN, 3, "A1", 1, 2, USB_UNREADABLE, "A1, B2, C3")},
         // A serial that no device has: those that there are.
-        {"usb:C3", two, false, 0, std::nullopt, "", line(LINK_USB_NO_SUCH_SERIAL, "C3", "A1, B2")},
+        {"usb:C3", two, false, 0, std::nullopt, "", line(USB_NO_SUCH_SERIAL, "C3", "A1, B2")},
         {"usb:A", unreadable_first, false, 0, std::nullopt, "",
-         line(LINK_USB_NO_SUCH_SERIAL, "A", "(unreadable), B2")},
+         line(USB_NO_SUCH_SERIAL, "A", "(unreadable), B2")},
         {"usb:C3", {}, false, 0, std::nullopt, "", ""},
         {nullptr, {}, false, 0, std::nullopt, "", ""},
         // USB not usable at all, or the device search fails: a reason.
@@ -145,8 +146,7 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
         // A serial that cannot be read lists as empty; the empty serial then
         // opens the listed device itself.
         {nullptr, unreadable_first, false, 0, "", "open X9",
-         line(LINK_USB_TAKEN, 2, LINK_USB_UNREADABLE, 1, 2, LINK_USB_UNREADABLE,
-              "(unreadable), B2")},
+         line(USB_TAKEN, 2, USB_UNREADABLE, 1, 2, USB_UNREADABLE, "(unreadable), B2")},
         {"usb:B2", unreadable_first, false, 0, "B2", "open B2", ""},
     };
     for (const ListCase& c : cases) {
@@ -403,7 +403,7 @@ TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
             bytes.append(buffer.data(), buffer.size());
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  line(LINK_USB_SETTING_REFUSED, c.call, "fake failure"));
+                  line(USB_SETTING_REFUSED, c.call, "fake failure"));
         EXPECT_EQ(bytes, expected_bytes);
         std::vector<std::string> calls;
         for (const std::string& call : c.calls)

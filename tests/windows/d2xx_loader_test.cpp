@@ -81,7 +81,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 // One run of the server with a library variant, its far end listening.
 struct LoaderRun {
     e2e::TempTree tree;
-    client_link::Listener far_end;
+    client_side::Listener far_end;
     e2e::ChildProcess server;
     std::string trace = tree.path("trace");
 
@@ -89,10 +89,10 @@ struct LoaderRun {
     // (unset on Windows, where it is the default; d2xx elsewhere).
     testing::AssertionResult start(const std::string& library, const char* fail,
                                    const char* link = nullptr) {
-        client_link::LinkAddress address;
-        address.kind = client_link::LinkKind::tcp;
+        client_side::LinkAddress address;
+        address.kind = client_side::LinkKind::tcp;
         address.host = "127.0.0.1";
-        if (client_link::Status s = far_end.listen_on(address); !s)
+        if (client_side::Status s = far_end.listen_on(address); !s)
             return testing::AssertionFailure() << s.error;
         std::string stage = env_or_empty("IVADI_D2XX_STAGE") + "/" + library;
         e2e::ChildProcess::Launch launch;
@@ -177,7 +177,7 @@ TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
     const FailCase& c = GetParam();
     LoaderRun run;
     ASSERT_TRUE(run.start("fake", c.fail));
-    client_link::Connection link;
+    client_side::Connection link;
     if (c.probe) {
         ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
         uint8_t ready = CMD_READY;
@@ -199,22 +199,23 @@ TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, D2xxFailure,
     testing::Values(
-        FailCase{"ListDevices", "FT_ListDevices", false, LINK_NO_DEVICE, 0, first(1, OPENED)},
-        FailCase{"OpenEx", "FT_OpenEx", false, LINK_NO_CONNECT, 0, OPENED},
-        FailCase{"ResetDevice", "FT_ResetDevice", false, e2e::logged(LINK_RESET_FAILED, 18), 0,
+        FailCase{"ListDevices", "FT_ListDevices", false, VERER_NO_DEVICE, 0, first(1, OPENED)},
+        FailCase{"OpenEx", "FT_OpenEx", false, VERER_NO_CONNECT, 0, OPENED},
+        FailCase{"ResetDevice", "FT_ResetDevice", false, e2e::logged(VERER_RESET_FAILED, 18), 0,
                  closed(first(3, CONFIGURED))},
-        FailCase{"SetTimeouts", "FT_SetTimeouts", false, e2e::logged(LINK_TIMEOUTS_FAILED, 18), 0,
+        FailCase{"SetTimeouts", "FT_SetTimeouts", false, e2e::logged(VERER_TIMEOUTS_FAILED, 18), 0,
                  closed(first(4, CONFIGURED))},
-        FailCase{"FirstPurge", "FT_Purge", false, e2e::logged(LINK_PURGE_FAILED, 18), 0,
+        FailCase{"FirstPurge", "FT_Purge", false, e2e::logged(VERER_PURGE_FAILED, 18), 0,
                  closed(first(5, CONFIGURED))},
-        FailCase{"SecondPurge", "FT_Purge:2", false, e2e::logged(LINK_PURGE_FAILED, 18), 0,
+        FailCase{"SecondPurge", "FT_Purge:2", false, e2e::logged(VERER_PURGE_FAILED, 18), 0,
                  closed(first(6, CONFIGURED))},
         FailCase{"SetUSBParameters", "FT_SetUSBParameters", false,
-                 e2e::logged(LINK_USB_PARAMETERS_FAILED, 18), 0, closed(CONFIGURED)},
+                 e2e::logged(VERER_USB_PARAMETERS_FAILED, 18), 0, closed(CONFIGURED)},
         FailCase{"Read", "FT_Read", false, e2e::closed_by_peer_tail(), 255,
                  closed(then(CONFIGURED, CHIP_SET))},
-        FailCase{"Write", "FT_Write", true, e2e::ready_line(0) + LINK_WRITE_ERROR + e2e::farewell(),
-                 255, closed(then(CONFIGURED, CHIP_SET))},
+        FailCase{"Write", "FT_Write", true,
+                 e2e::ready_line(0) + VERER_WRITE_ERROR + e2e::farewell(), 255,
+                 closed(then(CONFIGURED, CHIP_SET))},
         // No failure: the far end leaving ends the session as on any link.
         FailCase{"None", "", true, e2e::ready_line(0) + e2e::closed_by_peer_tail(), 255,
                  closed(then(CONFIGURED, CHIP_SET))}),
@@ -240,7 +241,7 @@ TEST_P(D2xxLibrary, MissingOrIncompleteLibraryListsNoDevice) {
     LoaderRun run;
     ASSERT_TRUE(run.start(c.library, nullptr));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
-    EXPECT_EQ(run.log(), LINK_NO_DEVICE);
+    EXPECT_EQ(run.log(), VERER_NO_DEVICE);
     EXPECT_EQ(run.server.out().rfind("ivadi-serve ", 0), 0u) << "the banner comes first";
     std::string errors = run.errors();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
@@ -266,17 +267,17 @@ std::string serve_session(LoaderRun& run, std::chrono::milliseconds between_prob
     Bytes content = e2e::pattern(300);
     run.tree.write_file("data.bin", content);
     std::string name = run.tree.path("data.bin");
-    client_link::Connection link;
+    client_side::Connection link;
     if (!run.far_end.accept_one(EXIT_TIMEOUT_MS, link)) return "no connection";
     link.set_timeout_ms(EXIT_TIMEOUT_MS);
-    if (!client_link::probe(link)) return "first probe";
+    if (!client_side::probe(link)) return "first probe";
     std::this_thread::sleep_for(between_probes);
-    if (!client_link::probe(link)) return "second probe";
-    if (!client_link::serve_file(link, name) || !client_link::lock_file(link)) return "file";
+    if (!client_side::probe(link)) return "second probe";
+    if (!client_side::serve_file(link, name) || !client_side::lock_file(link)) return "file";
     Bytes reply(200);
-    if (!client_link::read_range(link, 10, 200, reply.data())) return "range";
+    if (!client_side::read_range(link, 10, 200, reply.data())) return "range";
     if (reply != Bytes(content.begin() + 10, content.begin() + 210)) return "wrong bytes";
-    if (!client_link::unlock_file(link)) return "unlock";
+    if (!client_side::unlock_file(link)) return "unlock";
     link.close();
     int status = run.server.wait_exit(EXIT_TIMEOUT_MS);
     std::string expected = e2e::ready_line(0) + e2e::ready_line(1) + e2e::SERVE_FILE_LINE +
@@ -328,21 +329,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, D2xxChipSettings,
     testing::Values(ChipCase{"Present", "fake", nullptr, false, "", then(CHIP_SET, FOLLOWED)},
                     ChipCase{"Absent", "plain", nullptr, false,
-                             library_says(LINK_D2XX_NO_EXTRA, "FT_SetLatencyTimer"), NO_CALLS},
+                             library_says(D2XX_NO_EXTRA, "FT_SetLatencyTimer"), NO_CALLS},
                     ChipCase{"LatencyFails", "fake", "FT_SetLatencyTimer", false,
-                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
+                             library_says(D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
                              then(first(2, CHIP_SET), FOLLOWED)},
                     ChipCase{"CharsFail", "fake", "FT_SetChars", false,
-                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetChars", 18), CHIP_SET},
+                             library_says(D2XX_EXTRA_FAILED, "FT_SetChars", 18), CHIP_SET},
                     ChipCase{"QuietTimeoutFails", "fake", "FT_SetTimeouts:2", false,
-                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetTimeouts", 18),
+                             library_says(D2XX_EXTRA_FAILED, "FT_SetTimeouts", 18),
                              then(CHIP_SET, FOLLOWED)},
                     // After a quiet second the timer goes up; the next byte sets it back.
                     ChipCase{"Idle", "fake", nullptr, true, "",
                              then(then(CHIP_SET, RAISED_AND_BACK), FOLLOWED)},
                     // A timer that cannot go up stays at 2 ms, and the link stops trying.
                     ChipCase{"IdleRaiseFails", "fake", "FT_SetLatencyTimer:2", true,
-                             library_says(LINK_D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
+                             library_says(D2XX_EXTRA_FAILED, "FT_SetLatencyTimer", 18),
                              then(then(CHIP_SET, {"FT_SetLatencyTimer 16"}), FOLLOWED)}),
     [](const testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.name); });
 
@@ -352,7 +353,7 @@ TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
     LoaderRun run;
     ASSERT_TRUE(run.start("fake", nullptr, "serial:COM1"));
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 0);
-    EXPECT_EQ(run.log(), LINK_NO_DEVICE);
+    EXPECT_EQ(run.log(), VERER_NO_DEVICE);
     std::string forms = under_wine()
                             ? "tcp:HOST:PORT, tty:COMn or d2xx"
                             : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
@@ -370,17 +371,17 @@ TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
     run.tree.write_file("data.bin", content);
     std::string name = run.tree.path("data.bin");
     ASSERT_TRUE(run.start("fake", nullptr));
-    client_link::Connection link;
+    client_side::Connection link;
     ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
     link.set_timeout_ms(EXIT_TIMEOUT_MS);
-    ASSERT_TRUE(client_link::probe(link));
-    ASSERT_TRUE(client_link::serve_file(link, name));
-    ASSERT_TRUE(client_link::lock_file(link));
+    ASSERT_TRUE(client_side::probe(link));
+    ASSERT_TRUE(client_side::serve_file(link, name));
+    ASSERT_TRUE(client_side::lock_file(link));
     Bytes reply(3000);
-    client_link::Status got = client_link::read_range(link, 100, 3000, reply.data());
+    client_side::Status got = client_side::read_range(link, 100, 3000, reply.data());
     ASSERT_TRUE(got) << got.error;
     EXPECT_EQ(reply, Bytes(content.begin() + 100, content.begin() + 3100));
-    ASSERT_TRUE(client_link::unlock_file(link));
+    ASSERT_TRUE(client_side::unlock_file(link));
     link.close();
     EXPECT_EQ(run.server.wait_exit(EXIT_TIMEOUT_MS), 255);
     EXPECT_EQ(run.log(), e2e::ready_line(0) + e2e::SERVE_FILE_LINE + e2e::opened_line(name) +

@@ -32,26 +32,26 @@ bool is_short_name(const std::string& name) {
     return name.find('~') != std::string::npos && stem <= 8 && name.size() - stem <= 4;
 }
 
-std::vector<client_link::Entry> sorted_listing(client_link::Connection& link,
+std::vector<client_side::Entry> sorted_listing(client_side::Connection& link,
                                                const std::string& dir) {
-    std::vector<client_link::Entry> entries;
-    client_link::Status listed = client_link::list_directory(link, dir, entries);
+    std::vector<client_side::Entry> entries;
+    client_side::Status listed = client_side::list_directory(link, dir, entries);
     EXPECT_TRUE(listed.ok()) << listed.error;
     std::sort(
         entries.begin(), entries.end(),
-        [](const client_link::Entry& a, const client_link::Entry& b) { return a.path < b.path; });
+        [](const client_side::Entry& a, const client_side::Entry& b) { return a.path < b.path; });
     return entries;
 }
 
-std::string fetch(client_link::Connection& link, const std::string& path, int32_t size) {
-    if (!client_link::serve_file(link, path).ok()) return "(not opened)";
+std::string fetch(client_side::Connection& link, const std::string& path, int32_t size) {
+    if (!client_side::serve_file(link, path).ok()) return "(not opened)";
     std::string data;
     auto sink = [&](const uint8_t* bytes, size_t count) {
         data.append(reinterpret_cast<const char*>(bytes), count);
-        return client_link::Status{};
+        return client_side::Status{};
     };
-    client_link::Status got =
-        client_link::fetch_range(link, 0, static_cast<uint64_t>(size), 4096, sink);
+    client_side::Status got =
+        client_side::fetch_range(link, 0, static_cast<uint64_t>(size), 4096, sink);
     return got.ok() ? data : "(read failed: " + got.error + ")";
 }
 
@@ -64,12 +64,12 @@ TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
     tree.write_file("n/" + OTHER_SCRIPTS + "/inner.txt", "inside");
     const std::string dir = tree.path("n");
     start();
-    client_link::Connection& link = server.link();
+    client_side::Connection& link = server.link();
 
-    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    std::vector<client_side::Entry> entries = sorted_listing(link, dir);
     ASSERT_EQ(entries.size(), 4u);
     // Sorted: the two short names (upper case and '~') come first.
-    const client_link::Entry &short_dir = entries[0].is_dir ? entries[0] : entries[1],
+    const client_side::Entry &short_dir = entries[0].is_dir ? entries[0] : entries[1],
                              &short_file = entries[0].is_dir ? entries[1] : entries[0];
     EXPECT_TRUE(short_dir.is_dir);
     EXPECT_TRUE(is_short_name(bare_name(short_dir.path))) << short_dir.path;
@@ -80,7 +80,7 @@ TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
 
     EXPECT_EQ(fetch(link, short_file.path, short_file.size), "other scripts");
     EXPECT_EQ(fetch(link, entries[2].path, entries[2].size), "latin");
-    std::vector<client_link::Entry> inner = sorted_listing(link, short_dir.path);
+    std::vector<client_side::Entry> inner = sorted_listing(link, short_dir.path);
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(inner[0].path, short_dir.path + "/inner.txt");
     EXPECT_EQ(fetch(link, inner[0].path, inner[0].size), "inside");
@@ -105,9 +105,9 @@ TEST_F(E2e, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
     tree.make_dir("d/sub"); // what "sub." would be trimmed to
     const std::string dir = tree.path("d");
     start();
-    client_link::Connection& link = server.link();
+    client_side::Connection& link = server.link();
 
-    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    std::vector<client_side::Entry> entries = sorted_listing(link, dir);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].path, dir + "/...");
     EXPECT_FALSE(entries[0].is_dir);
@@ -120,7 +120,7 @@ TEST_F(E2e, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
 
     EXPECT_EQ(fetch(link, dir + "/...", 10), "three dots");
     EXPECT_EQ(fetch(link, dir + "/blank ", 9), "one blank");
-    std::vector<client_link::Entry> inner = sorted_listing(link, dir + "/sub.");
+    std::vector<client_side::Entry> inner = sorted_listing(link, dir + "/sub.");
     ASSERT_EQ(inner.size(), 1u);
     EXPECT_EQ(inner[0].path, dir + "/sub./inner.txt");
     // Relative to the working directory (the tree's root), through "." and
@@ -146,16 +146,16 @@ TEST_F(E2e, FullPathsPast260CharactersAreListedAndServed) {
     const std::string dir = tree.path(deep);
     ASSERT_GT(dir.size() + std::strlen("/file.txt"), 300u);
     start();
-    client_link::Connection& link = server.link();
+    client_side::Connection& link = server.link();
 
-    std::vector<client_link::Entry> entries = sorted_listing(link, dir);
+    std::vector<client_side::Entry> entries = sorted_listing(link, dir);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, dir + "/file.txt");
     EXPECT_EQ(entries[0].size, 8);
     EXPECT_EQ(fetch(link, dir + "/file.txt", 8), "far down");
     EXPECT_EQ(fetch(link, deep + "/file.txt", 8), "far down"); // relative, 300 characters too
     // The deepest folder, listed in its parent: a folder, found by its long path.
-    std::vector<client_link::Entry> parent = sorted_listing(link, dir + "/..");
+    std::vector<client_side::Entry> parent = sorted_listing(link, dir + "/..");
     ASSERT_EQ(parent.size(), 1u);
     EXPECT_EQ(parent[0].path, dir + "/../" + folder + "4");
     EXPECT_TRUE(parent[0].is_dir);

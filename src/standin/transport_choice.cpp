@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // IVADI_LINK: which transport the stand-in library drives. The forms are one
-// table; the accepted-forms message is made from it, so a new link is one
-// transport file and one row here.
+// table; the accepted-forms message is made from it, so a new transport is one
+// file and one row here.
 #include "log.h"
-#include "protocol.h"
+#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>
@@ -25,12 +25,12 @@ constexpr unsigned THIS_PLATFORM = POSIX;
 #define ON_WINDOWS(factory) nullptr
 #endif
 
-struct LinkForm {
-    const char* prefix;  // the whole value, or its start when it ends in ':'
-    const char* syntax;  // as the accepted-forms message shows it
-    unsigned platforms;  // where the transport exists
-    unsigned default_on; // where an unset or empty IVADI_LINK means this form
-    LinkFactory make;    // this build's factory, from the text after the prefix
+struct TransportForm {
+    const char* prefix;    // the whole value, or its start when it ends in ':'
+    const char* syntax;    // as the accepted-forms message shows it
+    unsigned platforms;    // where the transport exists
+    unsigned default_on;   // where an unset or empty IVADI_LINK means this form
+    TransportFactory make; // this build's factory, from the text after the prefix
 };
 
 // In the order the accepted-forms message names them. A transport that
@@ -38,7 +38,7 @@ struct LinkForm {
 // transport_tty.cpp on Linux, a file of its own on Windows) has one row per
 // platform, each with the syntax that platform shows and, through ON_POSIX or
 // ON_WINDOWS, the factory that platform's file defines.
-constexpr LinkForm LINK_FORMS[] = {
+constexpr TransportForm TRANSPORT_FORMS[] = {
     {"unix:", "unix:PATH", POSIX, 0, ON_POSIX(make_unix_transport)},
     {"tcp:", "tcp:HOST:PORT", POSIX | WINDOWS, 0, make_tcp_transport},
     {"tty:", "tty:PATH", POSIX, 0, ON_POSIX(make_tty_transport)},
@@ -50,12 +50,12 @@ constexpr LinkForm LINK_FORMS[] = {
 
 // A row of this platform. A row whose factory is compiled out is left out of
 // the forms too, which the tests of the accepted-forms message would show.
-bool here(const LinkForm& form) {
+bool here(const TransportForm& form) {
     return (form.platforms & THIS_PLATFORM) != 0 && form.make != nullptr;
 }
 
 // Whether setting is of form's shape; gives the text after the prefix.
-bool matches(const LinkForm& form, const std::string& setting, std::string& argument) {
+bool matches(const TransportForm& form, const std::string& setting, std::string& argument) {
     if (setting.empty()) return (form.default_on & THIS_PLATFORM) != 0;
     size_t length = std::strlen(form.prefix);
     if (form.prefix[length - 1] != ':') return setting == form.prefix;
@@ -67,7 +67,7 @@ bool matches(const LinkForm& form, const std::string& setting, std::string& argu
 // "a, b or c", from the forms of this platform.
 std::string accepted_forms() {
     std::string forms, last;
-    for (const LinkForm& form : LINK_FORMS) {
+    for (const TransportForm& form : TRANSPORT_FORMS) {
         if (!here(form)) continue;
         if (!last.empty()) forms += forms.empty() ? last : ", " + last;
         last = form.syntax;
@@ -77,14 +77,14 @@ std::string accepted_forms() {
 
 } // namespace
 
-std::unique_ptr<Transport> make_transport(const char* link_setting) {
-    std::string setting = link_setting != nullptr ? link_setting : "";
-    for (const LinkForm& form : LINK_FORMS) {
+std::unique_ptr<Transport> make_transport(const char* ivadi_link) {
+    std::string setting = ivadi_link != nullptr ? ivadi_link : "";
+    for (const TransportForm& form : TRANSPORT_FORMS) {
         std::string argument;
         if (!here(form) || !matches(form, setting, argument)) continue;
         if (std::unique_ptr<Transport> transport = form.make(argument)) return transport;
         break; // the right prefix, but what follows is not of the form
     }
-    say_why(LINK_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
+    say_why(STANDIN_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
     return nullptr;
 }

@@ -3,8 +3,8 @@
 
 #include "ftd2xx.h"
 #include "log.h"
+#include "log_texts.h"
 #include "process_exit.h"
-#include "protocol.h"
 
 namespace {
 
@@ -45,24 +45,24 @@ int verer_open() {
     flush_log(); // finding the adapter may explain itself on stderr
     status = FT_ListDevices(nullptr, buffer, FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER);
     if (status != FT_OK) {
-        log_print(LINK_NO_DEVICE);
+        log_print(VERER_NO_DEVICE);
         end_process(0);
     }
     status = FT_OpenEx(buffer, FT_OPEN_BY_SERIAL_NUMBER, &fthandle);
     if (status != FT_OK) {
         fthandle = nullptr;
-        log_print(LINK_NO_CONNECT);
+        log_print(VERER_NO_CONNECT);
         end_process(0);
     }
     status = FT_ResetDevice(fthandle);
-    if (status != FT_OK) fail_configure(LINK_RESET_FAILED);
+    if (status != FT_OK) fail_configure(VERER_RESET_FAILED);
     status = FT_SetTimeouts(fthandle, 0, 0);
-    if (status != FT_OK) fail_configure(LINK_TIMEOUTS_FAILED);
+    if (status != FT_OK) fail_configure(VERER_TIMEOUTS_FAILED);
     status = FT_Purge(fthandle, FT_PURGE_RX);
     if (status == FT_OK) status = FT_Purge(fthandle, FT_PURGE_TX);
-    if (status != FT_OK) fail_configure(LINK_PURGE_FAILED);
+    if (status != FT_OK) fail_configure(VERER_PURGE_FAILED);
     status = FT_SetUSBParameters(fthandle, USB_IN_TRANSFER_SIZE, 0);
-    if (status != FT_OK) fail_configure(LINK_USB_PARAMETERS_FAILED);
+    if (status != FT_OK) fail_configure(VERER_USB_PARAMETERS_FAILED);
     return 0;
 }
 
@@ -73,7 +73,7 @@ int verer_read(void* destination, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Read(fthandle, position, chunk, &RxSent);
         if (status != FT_OK) {
-            log_print(LINK_READ_ERROR);
+            log_print(VERER_READ_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -91,7 +91,7 @@ int verer_write(const void* source, uint32_t count) {
         uint32_t chunk = chunk_of(count);
         status = FT_Write(fthandle, position, chunk, &TxSent);
         if (status != FT_OK) {
-            log_print(LINK_WRITE_ERROR);
+            log_print(VERER_WRITE_ERROR);
             close_handle();
             end_process(-1);
         }
@@ -111,6 +111,6 @@ int verer_send_byte(const uint8_t* byte) {
 }
 
 void verer_close() {
-    log_print(LINK_FAREWELL);
+    log_print(VERER_FAREWELL);
     close_handle();
 }

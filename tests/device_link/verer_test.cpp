@@ -109,14 +109,15 @@ struct OpenFailure {
 };
 
 TEST(DeviceLink, EachOpenStepFailureHasItsMessageAndExitsZero) {
+    const int IO_ERROR = static_cast<int>(FT_IO_ERROR); // what the fake fails with
     const std::vector<OpenFailure> cases = {
-        {"FT_ListDevices", 1, LINK_NO_DEVICE, 0},
-        {"FT_OpenEx", 1, LINK_NO_CONNECT, 0},
-        {"FT_ResetDevice", 1, e2e::logged(LINK_RESET_FAILED, 4), 1},
-        {"FT_SetTimeouts", 1, e2e::logged(LINK_TIMEOUTS_FAILED, 4), 1},
-        {"FT_Purge", 1, e2e::logged(LINK_PURGE_FAILED, 4), 1},
-        {"FT_Purge", 2, e2e::logged(LINK_PURGE_FAILED, 4), 1},
-        {"FT_SetUSBParameters", 1, e2e::logged(LINK_USB_PARAMETERS_FAILED, 4), 1},
+        {"FT_ListDevices", 1, VERER_NO_DEVICE, 0},
+        {"FT_OpenEx", 1, VERER_NO_CONNECT, 0},
+        {"FT_ResetDevice", 1, e2e::logged(VERER_RESET_FAILED, IO_ERROR), 1},
+        {"FT_SetTimeouts", 1, e2e::logged(VERER_TIMEOUTS_FAILED, IO_ERROR), 1},
+        {"FT_Purge", 1, e2e::logged(VERER_PURGE_FAILED, IO_ERROR), 1},
+        {"FT_Purge", 2, e2e::logged(VERER_PURGE_FAILED, IO_ERROR), 1},
+        {"FT_SetUSBParameters", 1, e2e::logged(VERER_USB_PARAMETERS_FAILED, IO_ERROR), 1},
     };
     for (const OpenFailure& c : cases) {
         FakeLibrary& lib = fake_reset();
@@ -143,7 +144,7 @@ TEST(DeviceLink, StatusIsPrintedAsSignedDecimal) {
     lib.fail_status = 0xFFFFFFFF;
     std::string output;
     open_link(output);
-    EXPECT_EQ(output, e2e::logged(LINK_RESET_FAILED, -1));
+    EXPECT_EQ(output, e2e::logged(VERER_RESET_FAILED, -1));
 }
 
 struct TransferFailure {
@@ -153,8 +154,8 @@ struct TransferFailure {
 
 TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
     const std::vector<TransferFailure> cases = {
-        {"FT_Read", LINK_READ_ERROR},
-        {"FT_Write", LINK_WRITE_ERROR},
+        {"FT_Read", VERER_READ_ERROR},
+        {"FT_Write", VERER_WRITE_ERROR},
     };
     for (const TransferFailure& c : cases) {
         fake_reset();
@@ -176,7 +177,7 @@ TEST(DeviceLink, FailedTransferClosesOnceAndExitsMinusOne) {
         verer_close(); // the exit handler, as at process exit
         std::string output = captured_log();
         EXPECT_EQ(status, -1) << c.call;
-        EXPECT_EQ(output, std::string(c.message) + LINK_FAREWELL) << c.call;
+        EXPECT_EQ(output, std::string(c.message) + VERER_FAREWELL) << c.call;
         EXPECT_EQ(close_calls(), 1) << c.call << ": the handle is closed exactly once";
     }
 }
@@ -187,7 +188,7 @@ TEST(DeviceLink, CloseAtExitPrintsFarewellAndClosesOnce) {
     testing::internal::CaptureStdout();
     verer_close();
     verer_close();
-    EXPECT_EQ(captured_log(), std::string(LINK_FAREWELL) + LINK_FAREWELL);
+    EXPECT_EQ(captured_log(), std::string(VERER_FAREWELL) + VERER_FAREWELL);
     EXPECT_EQ(close_calls(), 1);
 }
 

@@ -55,7 +55,8 @@ LinkCase unknown(const std::string& value) {
     if (foreign_server())
         return {value, Errors::one_line_starting,
                 "IVADI_LINK=" + value + " is not a known link; use ", false};
-    return {value, Errors::exactly, logged(LINK_UNKNOWN_FORM, value.c_str(), LINUX_FORMS), false};
+    return {value, Errors::exactly, logged(STANDIN_UNKNOWN_FORM, value.c_str(), LINUX_FORMS),
+            false};
 }
 
 // A value whose link fails at the step what, for the system's reason error
@@ -65,7 +66,8 @@ LinkCase cannot(const std::string& value, const char* what, int error, bool nati
     if (error == 0 || foreign_server())
         return {value, Errors::one_line_starting, "IVADI_LINK=" + value + ": " + what + ": ",
                 native_only};
-    return {value, Errors::exactly, logged(LINK_FAILED, value.c_str(), what, std::strerror(error)),
+    return {value, Errors::exactly,
+            logged(STANDIN_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
             native_only};
 }
 
@@ -102,7 +104,7 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         cannot("unix:" + nobody, "cannot connect", ENOENT, true),
         cannot("unix:" + plain, "cannot connect", ECONNREFUSED, true),
         {"unix:" + long_path, Errors::exactly,
-         logged(LINK_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
+         logged(STANDIN_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
                 "a socket path has at most 107 bytes"),
          true},
         cannot(local + refusing.port(), "cannot connect", ECONNREFUSED, false),
@@ -142,7 +144,7 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         options.ivadi_link = c.link;
         ASSERT_TRUE(lone.start(options));
         EXPECT_EQ(lone.wait_exit(), 0);
-        EXPECT_LOG(lone.log_after_banner(), LINK_NO_DEVICE);
+        EXPECT_LOG(lone.log_after_banner(), VERER_NO_DEVICE);
         EXPECT_TRUE(errors_match(c, lone.errors()));
     }
 }

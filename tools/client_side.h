@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The host's side of the link: it listens, the server connects to it (as the
-// stand-in library connects to an emulated adapter), and then it speaks the
-// client device's half of the protocol. Shared by ivadi-client and the tests.
+// The client's side of the link, played by the host: it listens, the server
+// connects to it (as the stand-in library connects to an emulated adapter),
+// and then it speaks the client device's half of the protocol. Shared by
+// ivadi-client and the tests.
 // Nothing here throws; every step gives a Status whose message says what went
 // wrong. client_socket.cpp holds the listening and the exact-count transfers,
 // client_protocol.cpp the exchanges built on them.
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace client_link {
+namespace client_side {
 
 // The outcome of one step: ok, or a message for a person. link_closed marks
 // the failure of a transfer because the server closed its end, timed_out one
@@ -34,11 +35,11 @@ Status with_context(const std::string& what, Status status);
 // printf-style formatting into a string (at most 511 bytes). mingw's
 // formatting is C99's (%zu), not the Windows C library's: gnu_printf there.
 #ifdef _WIN32
-#define CLIENT_LINK_PRINTF gnu_printf
+#define CLIENT_SIDE_PRINTF gnu_printf
 #else
-#define CLIENT_LINK_PRINTF printf
+#define CLIENT_SIDE_PRINTF printf
 #endif
-std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_LINK_PRINTF, 1, 2)));
+std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_SIDE_PRINTF, 1, 2)));
 
 enum class LinkKind { unix_socket, tcp };
 
@@ -230,4 +231,4 @@ struct ListedSize {
 // Fails when the listing does not hold file, or holds it as a directory.
 Status find_file_size(Connection& link, const std::string& file, ListedSize& listed);
 
-} // namespace client_link
+} // namespace client_side
