@@ -49,26 +49,7 @@ def _read_all():
         if known not in texts:
             raise ImportError("%s does not read as a texts header" % path)
         facts.update(texts)
-    facts.update(_former_names(facts))
     return facts
-
-
-# The texts' names before each was named for who prints it: the device
-# link's VERER_, the stand-in's STANDIN_, its usb and d2xx transports' USB_
-# and D2XX_ were all LINK_. Kept for the callers that still use them.
-_FORMER = {"STANDIN_UNKNOWN_FORM": "LINK_UNKNOWN_FORM", "STANDIN_TRANSPORT_FAILED": "LINK_FAILED"}
-
-
-def _former_names(facts):
-    former = {}
-    for name, value in facts.items():
-        if name in _FORMER:
-            former[_FORMER[name]] = value
-        elif name.startswith("VERER_"):
-            former["LINK_" + name[len("VERER_"):]] = value
-        elif name.startswith(("USB_", "D2XX_")):
-            former["LINK_" + name] = value
-    return former
 
 
 globals().update(_read_all())

@@ -56,7 +56,7 @@ def visit(server, library_folder):
     for (offset, size), reply in zip(ranges, replies):
         assert reply == (big[offset:offset + size] + bytes(size))[:size], (offset, size)
     assert status == 255, status
-    assert out.endswith(protocol.LINK_READ_ERROR + usb.FAREWELL), repr(out[-200:])
+    assert out.endswith(protocol.VERER_READ_ERROR + usb.FAREWELL), repr(out[-200:])
     assert err == "", repr(err)
     usb.in_order(out, [usb.ready_line(0), protocol.LOG_CURRENT_DIR % directory,
                        protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
@@ -95,8 +95,8 @@ def refused(server, library_folder):
                             ["small.txt", ".hidden", "big.bin", "sub"]), listed
     assert reply == big[1000:6000]
     assert status == 255, (status, out[-300:])
-    assert out.endswith(protocol.LINK_READ_ERROR + usb.FAREWELL), repr(out[-200:])
-    said = re.escape(protocol.LINK_D2XX_EXTRA_FAILED).replace("%u", r"\d+")
+    assert out.endswith(protocol.VERER_READ_ERROR + usb.FAREWELL), repr(out[-200:])
+    said = re.escape(protocol.D2XX_EXTRA_FAILED).replace("%u", r"\d+")
     assert re.fullmatch(said % (r"\S+", "FT_SetChars"), err), repr(err)
     usb.in_order(out, [usb.ready_line(2), protocol.LOG_CURRENT_DIR % directory,
                        protocol.LOG_READ_FILE % (1000, 5000), usb.ready_line(3)])

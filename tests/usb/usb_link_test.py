@@ -28,8 +28,8 @@ from usb_rig import (  # noqa: E402
     load_emulator, protocol, server_environment, start_server, start_served)
 
 BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
-NO_DEVICE = protocol.LINK_NO_DEVICE
-FAREWELL = protocol.LINK_FAREWELL
+NO_DEVICE = protocol.VERER_NO_DEVICE
+FAREWELL = protocol.VERER_FAREWELL
 
 
 def ready_line(count):
@@ -127,7 +127,7 @@ def case_session(server):
             chip.stop()
         # A failed USB read ends the server with -1, closing the adapter.
         assert status == 255, status
-        assert out.endswith(protocol.LINK_READ_ERROR + FAREWELL), repr(out[-200:])
+        assert out.endswith(protocol.VERER_READ_ERROR + FAREWELL), repr(out[-200:])
         assert err == "", repr(err)
         in_order(out, [
             ready_line(0), ready_line(2),
@@ -317,8 +317,8 @@ def case_refused(server):
                                 ["small.txt", ".hidden", "big.bin", "sub"]), (what, listed)
         assert reply == big[1000:6000], what
         assert status == 255, (what, status, out[-300:])
-        assert out.endswith(protocol.LINK_READ_ERROR + FAREWELL), (what, out[-200:])
-        said = re.escape(protocol.LINK_USB_SETTING_REFUSED) % (call, r"[^\n]+")
+        assert out.endswith(protocol.VERER_READ_ERROR + FAREWELL), (what, out[-200:])
+        said = re.escape(protocol.USB_SETTING_REFUSED) % (call, r"[^\n]+")
         assert re.fullmatch(said, err), (what, err)
         in_order(out, [ready_line(0), ready_line(3), protocol.LOG_CURRENT_DIR % directory,
                        protocol.LOG_SENDING_NULL,
@@ -344,7 +344,7 @@ def case_serial(server):
                 assert ready_line(0) in out, (link, out)
             else:
                 check_no_device(status, out, err,
-                                protocol.LINK_USB_NO_SUCH_SERIAL % ("OTHER", SERIAL))
+                                protocol.USB_NO_SUCH_SERIAL % ("OTHER", SERIAL))
     finally:
         chip.stop()
 
@@ -360,8 +360,8 @@ def case_busy(server):
     finally:
         chip.stop()
     assert status == 0, status
-    assert BANNER.match(out) and out.endswith("\n" + protocol.LINK_NO_CONNECT), repr(out)
-    usb_failed = re.escape(protocol.LINK_USB_FAILED)
+    assert BANNER.match(out) and out.endswith("\n" + protocol.VERER_NO_CONNECT), repr(out)
+    usb_failed = re.escape(protocol.USB_FAILED)
     reason = r"unable to claim usb device[^\n]*"
     assert re.fullmatch(usb_failed % reason, err), repr(err)
 
