@@ -10,7 +10,12 @@ modules.dep, and busybox-static as its only program. It mounts the host's
 /usr and the folders a test names read-only over 9p, at the same paths, so
 it runs the build's own programs; one writable folder takes the outputs.
 
-The host drives it over a virtio serial port (the agent of init.sh): each
+The other guest boots systemd and udev from the host's own root, shared
+read-only over 9p with a tmpfs overlay over it, so that it has every package
+the host has and writes nothing back; files of the test's own go over it
+first (a user, the units that boot it).
+
+The host drives either over a virtio serial port (agent.sh): each
 command runs in the background with its standard output, standard error and
 exit status kept apart in files of the writable folder. The chip's serial
 side is a UNIX socket at which QEMU listens: connecting the far end plugs
@@ -36,7 +41,7 @@ SKIP = 77
 
 # The kernel modules the guests load, each after its dependencies; the
 # systemd guest adds its own root's.
-MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "xhci_pci", "ftdi_sio"]
+MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "overlay", "xhci_pci", "ftdi_sio"]
 
 
 class Skip(Exception):
@@ -165,9 +170,9 @@ def cpio_newc(entries):
     return bytes(out)
 
 
-def build_initramfs(path, kernel_root, release, init_script, modules, extra=()):
-    """Writes the initramfs to path: busybox, the init script, the modules
-    and their load order, and the folders the mounts need."""
+def build_initramfs(path, kernel_root, release, init_script, agent, modules):
+    """Writes the initramfs to path: busybox, the init script and the agent,
+    the modules and their load order, and the folders the mounts need."""
     files = module_files(kernel_root, release, modules)
     entries = []
     for folder in ["bin", "dev", "proc", "sys", "usr", "etc", "tmp", "run", "mnt", "modules"]:
@@ -177,8 +182,9 @@ def build_initramfs(path, kernel_root, release, init_script, modules, extra=()):
     with open(BUSYBOX, "rb") as f:
         entries.append(("bin/busybox", stat.S_IFREG | 0o755, f.read()))
     entries.append(("bin/sh", stat.S_IFLNK | 0o777, b"busybox"))
-    with open(init_script, "rb") as f:
-        entries.append(("init", stat.S_IFREG | 0o755, f.read()))
+    for name, source in [("init", init_script), ("agent.sh", agent)]:
+        with open(source, "rb") as f:
+            entries.append((name, stat.S_IFREG | 0o755, f.read()))
     order = []
     for module in files:
         name = os.path.basename(module)
@@ -186,21 +192,21 @@ def build_initramfs(path, kernel_root, release, init_script, modules, extra=()):
             entries.append(("modules/" + name, stat.S_IFREG | 0o644, f.read()))
         order.append(name)
     entries.append(("modules/order", stat.S_IFREG | 0o644, ("\n".join(order) + "\n").encode()))
-    entries.extend(extra)
     data = cpio_newc(entries)
     with open(path + ".part", "wb") as f:
         f.write(data)
     os.rename(path + ".part", path)
 
 
-def prepare(cache, init_script=os.path.join(HERE, "init.sh"), modules=MODULES, name="busybox"):
+def prepare(cache, modules=MODULES, name="initramfs"):
     """The kernel and an initramfs in cache, made when missing or when what
     goes into them changed; gives (kernel, initramfs)."""
+    init_script, agent = os.path.join(HERE, "init.sh"), os.path.join(HERE, "agent.sh")
     os.makedirs(cache, exist_ok=True)
     kernel_root, release = fetch_kernel(cache)
     kernel = os.path.join(kernel_root, "boot", "vmlinuz-" + release)
     digest = hashlib.sha256()
-    for part in [release, " ".join(modules), open(init_script, "rb").read(),
+    for part in [release, " ".join(modules), open(init_script, "rb").read(), open(agent, "rb").read(),
                  open(__file__, "rb").read(), str(os.stat(BUSYBOX).st_mtime)]:
         digest.update(part if isinstance(part, bytes) else part.encode())
     initramfs = os.path.join(cache, "%s-%s.cpio" % (name, digest.hexdigest()[:16]))
@@ -208,7 +214,7 @@ def prepare(cache, init_script=os.path.join(HERE, "init.sh"), modules=MODULES, n
         for old in os.listdir(cache):
             if old.startswith(name + "-") and old.endswith(".cpio"):
                 os.remove(os.path.join(cache, old))
-        build_initramfs(initramfs, kernel_root, release, init_script, modules)
+        build_initramfs(initramfs, kernel_root, release, init_script, agent, modules)
     return kernel, initramfs
 
 
@@ -223,20 +229,38 @@ def accel():
 
 class Guest:
     """One boot of the guest. shares: host folders mounted read-only at the
-    same path; the work folder (sockets, outputs) is the writable one."""
+    same path; the work folder's out (the outputs) is the writable one.
+    With root_files (path: (mode, bytes)), the systemd guest on the host's
+    root, those files over it, then the shell script setup run in it."""
 
-    def __init__(self, kernel, initramfs, shares, serial=None, memory=512, append="",
-                 boot_timeout=120):
+    def __init__(self, kernel, initramfs, shares=(), serial=None, memory=512, root_files=None,
+                 setup="", boot_timeout=120):
         self.work = tempfile.mkdtemp(prefix="ivadi-vm-")
+        os.chmod(self.work, 0o755)
         self.out = os.path.join(self.work, "out")
         os.mkdir(self.out)
+        append = ""
+        arguments = []
+        if root_files is not None:
+            files = os.path.join(self.work, "files")
+            for path, (mode, data) in root_files.items():
+                target = files + path
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
+                    f.write(data)
+                os.chmod(target, mode)
+            with open(files + ".sh", "w") as f:
+                f.write("set -e\nexport PATH=/usr/sbin:/usr/bin\n" + setup)
+            arguments += ["-virtfs", "local,path=/,mount_tag=root,security_model=none,"
+                          "readonly=on,multidevs=remap"]
+            append = "ivadi.root=root ivadi.files=%s systemd.unit=ivadi-test.target" % files
         self.adapter_socket = os.path.join(self.work, "adapter")
         self.console = os.path.join(self.work, "console.log")
         control_path = os.path.join(self.work, "control")
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         listener.bind(control_path)
         listener.listen(1)
-        mounts, arguments = [], []
+        mounts = []
         for number, (path, writable) in enumerate(
                 [(os.path.realpath(p), False) for p in shares] + [(self.out, True)]):
             if any(c in path for c in " ,"):
@@ -265,6 +289,15 @@ class Guest:
         ] + arguments
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
+        try:
+            self._boot(listener, boot_timeout)
+        except BaseException:
+            self.qemu.kill()
+            self.qemu.wait()
+            shutil.rmtree(self.work, ignore_errors=True)
+            raise
+
+    def _boot(self, listener, boot_timeout):
         self.lock = threading.Lock()
         self.events = {}
         self.cond = threading.Condition(self.lock)

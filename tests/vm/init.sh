@@ -1,10 +1,11 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
-# The test guest's init: mounts what the host shares (ivadi.mounts=TAG:PATH:ro|rw,...
-# on the kernel's command line), loads the modules, then serves the host's
-# commands on the virtio port ivadi.control. A line "ID COMMAND" runs COMMAND
-# in the background, its stdout and stderr in ivadi.out's ID.out and ID.err;
-# the port then gets "started ID PID" and, when it ends, "done ID STATUS".
+# The test guest's init: loads the modules and mounts what the host shares
+# (ivadi.mounts=TAG:PATH:ro|rw,... on the kernel's command line), then either
+# runs the agent (agent.sh, here in the initramfs) or, with ivadi.root=TAG,
+# boots systemd on the host's root shared as TAG, made writable by a tmpfs
+# overlay, with the files of ivadi.files=PATH copied over it first and the
+# script PATH.sh run in it.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -16,37 +17,45 @@ while read -r module; do
     insmod "/modules/$module" || echo "init: insmod $module failed" >&2
 done </modules/order
 
-out=
+root= files= prefix=
+for word in $(cat /proc/cmdline); do
+    case "$word" in
+    ivadi.root=*) root=${word#ivadi.root=} ;;
+    ivadi.files=*) files=${word#ivadi.files=} ;;
+    esac
+done
+ninep() { mount -t 9p -o "trans=virtio,version=9p2000.L,msize=512000,$3" "$1" "$2"; }
+if [ -n "$root" ]; then
+    mkdir -p /lower /layer /newroot
+    ninep "$root" /lower ro || echo "init: cannot mount the root $root" >&2
+    mount -t tmpfs -o mode=0755 tmpfs /layer
+    mkdir -p /layer/upper /layer/work
+    mount -t overlay -o lowerdir=/lower,upperdir=/layer/upper,workdir=/layer/work overlay /newroot
+    prefix=/newroot
+fi
 for word in $(cat /proc/cmdline); do
     case "$word" in
     ivadi.mounts=*)
         for mount in $(echo "${word#ivadi.mounts=}" | tr , ' '); do
             tag=${mount%%:*} rest=${mount#*:}
             path=${rest%:*} mode=${rest##*:}
-            mkdir -p "$path"
-            mount -t 9p -o "trans=virtio,version=9p2000.L,msize=512000,$mode" "$tag" "$path" ||
-                echo "init: cannot mount $tag on $path" >&2
+            mkdir -p "$prefix$path"
+            ninep "$tag" "$prefix$path" "$mode" || echo "init: cannot mount $tag on $path" >&2
         done ;;
-    ivadi.out=*) out=${word#ivadi.out=} ;;
     esac
 done
-
-port=
-for name in /sys/class/virtio-ports/*/name; do
-    [ "$(cat "$name")" = ivadi.control ] && port=/dev/$(basename "$(dirname "$name")")
-done
-if [ -z "$port" ]; then
-    echo "init: no control port" >&2
-    poweroff -f
+if [ -n "$root" ]; then
+    if [ -n "$files" ]; then
+        cp -a "$prefix$files/." /newroot/
+        chroot /newroot /bin/sh "$files.sh" || echo "init: $files.sh failed" >&2
+    fi
+    # The host's marks of a container: systemd would then take the kernel's
+    # command line for the host's and ignore it.
+    rm -f /newroot/.dockerenv /newroot/run/.containerenv
+    umount /proc /sys /tmp
+    mount --move /dev /newroot/dev
+    mount --move /run /newroot/run
+    exec switch_root /newroot /usr/lib/systemd/systemd
 fi
-exec 3<>"$port"
-echo ready >&3
-while read -r id command <&3; do
-    (
-        sh -c "$command" </dev/null >"$out/$id.out" 2>"$out/$id.err" 3>&- &
-        echo "started $id $!" >&3
-        wait $!
-        echo "done $id $?" >&3
-    ) &
-done
+/bin/sh /agent.sh
 poweroff -f
