@@ -72,29 +72,85 @@ def guest_setup(uid):
             "done\n" % (uid, USER, USER))
 
 
-def user_ready(guest, uid):
-    guest.wait_for("test -S /run/user/%d/systemd/private" % uid, 120,
-                   "the lingering user's service manager up")
+def install(guest, build):
+    """The build installed as make install installs it, under /usr/local;
+    gives the paths installed (the install's manifest)."""
+    guest.check("cmake --install %s --prefix /usr/local >/dev/null" % build, 300)
+    return guest.check("cat %s/install_manifest.txt" % build).split()
+
+
+def installed(paths, name):
+    found = [path for path in paths if path.endswith("/" + name)]
+    if not found:
+        raise vm.Skip("this build installs no %s" % name)
+    return found[0]
+
+
+def switch_on(guest, paths, *rules):
+    """The udev rules of make install in /etc, where a local install put
+    its rule, and the opt-in rule's link, as the README says."""
+    for rule in rules:
+        guest.check("ln -sf %s /etc/udev/rules.d/" % installed(paths, rule))
+    guest.check("udevadm control --reload")
 
 
 class UserUnit:
-    """ivadi-serve@SERIAL.service in the service manager of a lingering user."""
+    """ivadi-serve@SERIAL.service in the service manager of a lingering
+    user, who has the adapter through a group (as the README says for a
+    machine where no one is at the seat); it serves the test's folder."""
     name = "user"
+    unit = "ivadi-serve@%s.service" % SERIAL
+    systemctl = "systemctl --user --machine=%s@.host" % USER
+    journal_field = "_SYSTEMD_USER_UNIT"  # the server's lines
+    manager_field = "USER_UNIT"  # the service manager's about it
 
     def __init__(self, uid):
         self.uid = uid
-        self.unit = "ivadi-serve@%s.service" % SERIAL
-        self.systemctl = "systemctl --user --machine=%s@.host" % USER
-        self.journal_field = "_SYSTEMD_USER_UNIT"  # the server's lines
-        self.manager_field = "USER_UNIT"  # the service manager's about it
 
-    def install(self, guest, build):
-        user_ready(guest, self.uid)
-        guest.check("cmake --install %s --prefix /usr/local >/dev/null" % build, 300)
-        for rule in ["/usr/local/lib/udev/rules.d/60-ivadi-serve.rules",
-                     "/usr/local/share/ivadi-serve/70-ivadi-serve-autostart.rules"]:
-            guest.check("ln -s %s /etc/udev/rules.d/" % rule)
-        guest.check("udevadm control --reload && %s daemon-reload" % self.systemctl)
+    @staticmethod
+    def available(build):
+        pass
+
+    def install(self, guest, build, tree):
+        guest.wait_for("test -S /run/user/%d/systemd/private" % self.uid, 120,
+                       "the lingering user's service manager up")
+        paths = install(guest, build)
+        installed(paths, "ivadi-serve@.service")
+        switch_on(guest, paths, "60-ivadi-serve.rules", "70-ivadi-serve-autostart.rules")
+        guest.check("%s daemon-reload" % self.systemctl)
+        _, directory, path, _ = tree
+        return directory, path
+
+
+class SystemUnit:
+    """The system service ivadi-serve@SERIAL.service, for a machine where
+    no one is logged in: it serves /srv/ivadi."""
+    name = "system"
+    unit = "ivadi-serve@%s.service" % SERIAL
+    systemctl = "systemctl"
+    journal_field = "_SYSTEMD_UNIT"
+    manager_field = "UNIT"
+
+    def __init__(self, uid):
+        pass
+
+    @staticmethod
+    def available(build):
+        with open(os.path.join(build, "cmake_install.cmake")) as f:
+            if "/systemd/system" not in f.read():
+                raise vm.Skip("this build installs no system unit")
+
+    def install(self, guest, build, tree):
+        paths = install(guest, build)
+        _, _, path, _ = tree
+        directory = "/srv/ivadi"
+        guest.check("systemd-sysusers && mkdir -p %s && cp %s %s/" % (directory, path, directory))
+        switch_on(guest, paths, "60-ivadi-serve.rules", "70-ivadi-serve-system.rules")
+        guest.check("systemctl daemon-reload")
+        return directory, directory + "/" + os.path.basename(path)
+
+
+UNITS = {unit.name: unit for unit in [UserUnit, SystemUnit]}
 
 
 def show(guest, unit, properties):
@@ -145,8 +201,7 @@ def reset_adapter(guest):
                 " fcntl.ioctl(fd, 0x5514, 0)'" % (USB_DEVICE, USB_DEVICE))
 
 
-def plug_and_serve(guest, unit, tree):
-    root, directory, path, content = tree
+def plug_and_serve(guest, unit, directory, path, content):
     steps = []
     values = show(guest, unit, ["ActiveState"])
     assert values["ActiveState"] == "inactive", values
@@ -184,17 +239,18 @@ def plug_and_serve(guest, unit, tree):
 
     # Status 1, a directory that cannot be opened: started again.
     far.command(protocol.CMD_OPEN_PATH, kt.field(directory + "/missing", protocol.PATH_FIELD_SIZE))
-    wait_restart(guest, unit, restarts, values["MainPID"])
-    values = served(guest, unit, far, "after status 1")
+    values = started_again(guest, unit, values["MainPID"])
     assert int(values["NRestarts"]) == restarts + 1, values
-    steps.append("status 1: started again")
+    served(guest, unit, far, "after status 1")
+    steps.append("status 1: started again (restart %s)" % values["NRestarts"])
 
-    # Status 255, a failed transfer with the adapter still plugged in.
+    # Status 255, a failed transfer with the adapter still plugged in. The
+    # reset also makes udev tell of the device again, which may start the
+    # server anew rather than through the restart.
     reset_adapter(guest)
-    wait_restart(guest, unit, restarts + 1, values["MainPID"])
-    values = served(guest, unit, far, "after status 255")
-    assert int(values["NRestarts"]) == restarts + 2, values
-    steps.append("status 255: started again")
+    values = started_again(guest, unit, values["MainPID"])
+    served(guest, unit, far, "after status 255")
+    steps.append("status 255: started again (restarts %s)" % values["NRestarts"])
     ends = guest.check("journalctl --no-pager -o cat %s=%s | grep -e 'status=' || true"
                        % (unit.manager_field, unit.unit))
     far.close()
@@ -204,11 +260,12 @@ def plug_and_serve(guest, unit, tree):
     return steps
 
 
-def wait_restart(guest, unit, restarts, pid, timeout=60):
+def started_again(guest, unit, pid, timeout=60):
+    """Waits for another server of the unit to run; gives the unit's state."""
     deadline = time.monotonic() + timeout
     while True:
         values = show(guest, unit, ["ActiveState", "NRestarts", "MainPID"])
-        if int(values["NRestarts"]) > restarts and values["MainPID"] not in ("0", pid):
+        if values["ActiveState"] == "active" and values["MainPID"] not in ("0", pid):
             return values
         if time.monotonic() > deadline:
             raise AssertionError("%s: not started again: %s\njournal:\n%s"
@@ -227,7 +284,8 @@ def main():
         for folder, _, _ in os.walk(tree[0]):
             os.chmod(folder, 0o755)
         uid = free_uid()
-        unit = {"user": UserUnit}[name](uid)
+        UNITS[name].available(build)
+        unit = UNITS[name](uid)
         files = {
             "/etc/systemd/system/ivadi-test.target": (0o644, TARGET.encode()),
             "/etc/systemd/system/ivadi-agent.service":
@@ -239,10 +297,10 @@ def main():
         started = time.monotonic()
         with vm.Guest(kernel, initramfs, serial=SERIAL, memory=1024, root_files=files,
                       setup=guest_setup(uid), boot_timeout=240) as guest:
-            unit.install(guest, build)
+            directory, path = unit.install(guest, build, tree)
             vm.log("%s: systemd guest up and installed in %.1f s" % (name, time.monotonic() - started))
             try:
-                for step in plug_and_serve(guest, unit, tree):
+                for step in plug_and_serve(guest, unit, directory, path, tree[3]):
                     vm.log("%s: %s" % (name, step))
             except Exception:
                 vm.log("the journal:\n" + journal_text(guest, unit))
