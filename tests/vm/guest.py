@@ -22,6 +22,7 @@ side is a UNIX socket at which QEMU listens: connecting the far end plugs
 the adapter in, closing it pulls it out. There is no network.
 """
 
+import glob
 import hashlib
 import os
 import shutil
@@ -98,35 +99,42 @@ def kernel_package():
     raise RuntimeError("apt-cache names no kernel that %s depends on" % KERNEL_META)
 
 
-def fetch_kernel(cache):
-    """The unpacked kernel package in cache/kernel (fetched once); gives its
-    folder and the kernel's release."""
+def fetch_kernel(cache, modules):
+    """The kernel package unpacked in cache/kernel, fetched once, with only
+    the modules named and what they need kept; gives its folder and the
+    kernel's release."""
     package = kernel_package()
     root = os.path.join(cache, "kernel", package)
-    done = os.path.join(root, ".unpacked")
-    if not os.path.exists(done):
-        shutil.rmtree(root, ignore_errors=True)
-        download = os.path.join(cache, "kernel", "download")
-        shutil.rmtree(download, ignore_errors=True)
-        os.makedirs(download)
-        # apt-get download warns when its _apt user cannot write here.
-        run(["apt-get", "-q", "download", package], cwd=download)
-        debs = [name for name in os.listdir(download) if name.endswith(".deb")]
-        if len(debs) != 1:
-            raise RuntimeError("apt-get download %s left %r" % (package, debs))
-        unpacked = root + ".part"
-        shutil.rmtree(unpacked, ignore_errors=True)
-        run(["dpkg-deb", "-x", os.path.join(download, debs[0]), unpacked])
-        shutil.rmtree(download)
-        os.rename(unpacked, root)
-        open(done, "w").close()
+    kept = os.path.join(root, ".kept")
+    if os.path.exists(kept):
+        with open(kept) as f:
+            release, names = f.readline().split(None, 1)
+        if names.split() == list(modules):
+            return root, release
+    for old in glob.glob(os.path.join(cache, "kernel", "*")):
+        shutil.rmtree(old)
+    download = os.path.join(cache, "kernel", "download")
+    os.makedirs(download)
+    # apt-get download warns when its _apt user cannot write here.
+    run(["apt-get", "-q", "download", package], cwd=download)
+    debs = glob.glob(os.path.join(download, "*.deb"))
+    if len(debs) != 1:
+        raise RuntimeError("apt-get download %s left %r" % (package, debs))
+    run(["dpkg-deb", "-x", debs[0], root])
+    shutil.rmtree(download)
     releases = os.listdir(os.path.join(root, "lib", "modules"))
     if len(releases) != 1:
         raise RuntimeError("%s holds the modules of %r" % (package, releases))
     release = releases[0]
-    modules_dep = os.path.join(root, "lib", "modules", release, "modules.dep")
-    if not os.path.exists(modules_dep):
-        run([depmod(), "-b", root, release])
+    run([depmod(), "-b", root, release])
+    # Some 400 MB of modules are never loaded: only what the guests load stays.
+    needed = set(module_files(root, release, modules))
+    for folder, _, files in os.walk(os.path.join(root, "lib", "modules", release, "kernel")):
+        for name in files:
+            if os.path.join(folder, name) not in needed:
+                os.remove(os.path.join(folder, name))
+    with open(kept, "w") as f:
+        f.write("%s %s\n" % (release, " ".join(modules)))
     return root, release
 
 
@@ -203,11 +211,14 @@ def prepare(cache, modules=MODULES, name="initramfs"):
     goes into them changed; gives (kernel, initramfs)."""
     init_script, agent = os.path.join(HERE, "init.sh"), os.path.join(HERE, "agent.sh")
     os.makedirs(cache, exist_ok=True)
-    kernel_root, release = fetch_kernel(cache)
+    kernel_root, release = fetch_kernel(cache, modules)
     kernel = os.path.join(kernel_root, "boot", "vmlinuz-" + release)
     digest = hashlib.sha256()
-    for part in [release, " ".join(modules), open(init_script, "rb").read(), open(agent, "rb").read(),
-                 open(__file__, "rb").read(), str(os.stat(BUSYBOX).st_mtime)]:
+    parts = [release, " ".join(modules), str(os.stat(BUSYBOX).st_mtime)]
+    for source in [init_script, agent, __file__]:
+        with open(source, "rb") as f:
+            parts.append(f.read())
+    for part in parts:
         digest.update(part if isinstance(part, bytes) else part.encode())
     initramfs = os.path.join(cache, "%s-%s.cpio" % (name, digest.hexdigest()[:16]))
     if not os.path.exists(initramfs):

@@ -161,7 +161,8 @@ def visit(far, probes, directory, path, content):
     byte value, past its end and across the 63448-byte chunks of one
     transfer. Gives the log it must have printed after the banner."""
     expected = "".join(ready_line(i) for i in range(probes))
-    commands = bytearray(b for b in range(1, 256) if not protocol.CMD_READY <= b <= protocol.CMD_LOCK_FILE)
+    commands = bytearray(b for b in range(1, 256)
+                         if not protocol.CMD_READY <= b <= protocol.CMD_LOCK_FILE)
     for b in range(256):
         commands += bytes([CMD_UNLOCK, b])
     far.send(commands)
@@ -180,13 +181,15 @@ def visit(far, probes, directory, path, content):
     expected += (protocol.LOG_OPEN_PATH % protocol.CMD_OPEN_PATH
                  + protocol.LOG_GOT_PATH % (len(directory), directory)
                  + protocol.LOG_CURRENT_DIR % directory
-                 + protocol.LOG_LISTED % (os.path.basename(path), len(content), protocol.LOG_KIND_FILE)
+                 + protocol.LOG_LISTED % (os.path.basename(path), len(content),
+                                          protocol.LOG_KIND_FILE)
                  + protocol.LOG_SENDING_ENTRY % path + protocol.LOG_SENDING_NULL)
 
     far.command(protocol.CMD_SERVE_FILE, field(path, protocol.NAME_FIELD_SIZE))
     far.command(protocol.CMD_LOCK_FILE)
     expected += (protocol.LOG_SERVE_FILE % protocol.CMD_SERVE_FILE
-                 + protocol.LOG_OPENED_FILE % path + protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE)
+                 + protocol.LOG_OPENED_FILE % path
+                 + protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE)
     ranges = [(0, 256), (255, 1), (1, 4095), (100000, 63448 * 2 + 1), (len(content) - 10, 20),
               (len(content), 7)]
     # Offsets whose four bytes take every value in turn; all but the first
@@ -244,7 +247,8 @@ def usb_open(guest):
 def tty_open(guest):
     """The tty link asked the driver for low latency, which shows as the
     latency timer's 1 ms."""
-    guest.wait_for("test \"$(cat %s)\" = 1" % LATENCY, 30, "the latency timer at 1 while the server runs")
+    guest.wait_for("test \"$(cat %s)\" = 1" % LATENCY, 30,
+                   "the latency timer at 1 while the server runs")
 
 
 # name, the IVADI_LINK value, what shows in the guest that the link has the chip
@@ -256,7 +260,7 @@ VISITS = [
 
 
 def group_visits(guest, server, tree):
-    root, directory, path, content = tree
+    _, directory, path, content = tree
     for name, link_of, opened in VISITS:
         started = time.monotonic()
         far = FarEnd(guest)
@@ -279,12 +283,13 @@ def group_visits(guest, server, tree):
         banner = protocol.LOG_BANNER % out.split(" ", 1)[1].split("\n", 1)[0]
         assert out.startswith(banner), repr(out[:100])
         log = out[len(banner):]
-        assert status == 255, "%s: status %d; log ends %r; stderr %r" % (name, status, log[-300:], err)
+        assert status == 255, "%s: status %d; log ends %r; stderr %r" % (
+            name, status, log[-300:], err)
         assert err == "", "%s: stderr %r" % (name, err)
         tail = protocol.LINK_READ_ERROR + protocol.LINK_FAREWELL
+        at = first_difference(log, expected + tail)
         assert log == expected + tail, "%s: log differs at %d: %r against %r" % (
-            name, first_difference(log, expected + tail), log[first_difference(log, expected + tail):][:200],
-            (expected + tail)[first_difference(log, expected + tail):][:200])
+            name, at, log[at:at + 200], (expected + tail)[at:at + 200])
         wait_unplugged(guest)
         vm.log("%s (IVADI_LINK=%s): visit served in %.1f s, %d startup probes; latency timer %s"
                " before; idle: %.0f%% of a CPU" % (name, link, time.monotonic() - started, probes,
@@ -301,7 +306,7 @@ def first_difference(a, b):
 def unplug_mid_reply(guest, server, tree, link, opened):
     """The adapter pulled out while a 1 MiB reply crosses: the write fails,
     the log has the read line, the write error and the farewell, status 255."""
-    root, directory, path, content = tree
+    _, directory, path, content = tree
     far = FarEnd(guest)
     wait_plugged(guest)
     job = guest.start(server_command(server), {"IVADI_LINK": link})
@@ -316,8 +321,10 @@ def unplug_mid_reply(guest, server, tree, link, opened):
     status = job.wait(60)  # no hang
     out, err = job.stdout(), job.stderr()
     expected = ("".join(ready_line(i) for i in range(probes))
-                + protocol.LOG_SERVE_FILE % protocol.CMD_SERVE_FILE + protocol.LOG_OPENED_FILE % path
-                + protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE + protocol.LOG_READ_FILE % (0, MIB)
+                + protocol.LOG_SERVE_FILE % protocol.CMD_SERVE_FILE
+                + protocol.LOG_OPENED_FILE % path
+                + protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE
+                + protocol.LOG_READ_FILE % (0, MIB)
                 + protocol.LINK_WRITE_ERROR + protocol.LINK_FAREWELL)
     assert status == 255, "%s: status %d, log %r, stderr %r" % (link, status, out[-300:], err)
     assert out.endswith(expected), "%s: log %r" % (link, out[-400:])
@@ -367,7 +374,8 @@ def main():
         vm.qemu_usable()
         kernel, initramfs = vm.prepare(cache)
         tree = served_tree()
-        with vm.Guest(kernel, initramfs, ["/usr", os.path.dirname(os.path.dirname(server)), tree[0]]) as guest:
+        shares = ["/usr", os.path.dirname(os.path.dirname(server)), tree[0]]
+        with vm.Guest(kernel, initramfs, shares) as guest:
             GROUPS[name](guest, server, tree)
     except vm.Skip as reason:
         print("SKIP: %s" % reason)

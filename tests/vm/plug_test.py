@@ -15,9 +15,7 @@ reach the journal whole. Exit status 0 passes, 1 fails, 77 skips.
 
 import os
 import pwd
-import struct
 import sys
-import tempfile
 import time
 import traceback
 
@@ -94,6 +92,17 @@ def switch_on(guest, paths, *rules):
     guest.check("udevadm control --reload")
 
 
+def sanitizer_drop_in(guest, build, folder):
+    """A sanitizer build's leak check cannot stop the server's threads
+    inside the unit's system-call filter (no ptrace) and would end every
+    server with status 1: that build's units run without it."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        if "IVADI_SANITIZE:BOOL=ON" not in f.read():
+            return
+    guest.check("mkdir -p %s && printf '[Service]\\nEnvironment=ASAN_OPTIONS=detect_leaks=0\\n'"
+                " >%s/sanitizer.conf" % (folder, folder))
+
+
 class UserUnit:
     """ivadi-serve@SERIAL.service in the service manager of a lingering
     user, who has the adapter through a group (as the README says for a
@@ -117,6 +126,7 @@ class UserUnit:
         paths = install(guest, build)
         installed(paths, "ivadi-serve@.service")
         switch_on(guest, paths, "60-ivadi-serve.rules", "70-ivadi-serve-autostart.rules")
+        sanitizer_drop_in(guest, build, "/etc/systemd/user/ivadi-serve@.service.d")
         guest.check("%s daemon-reload" % self.systemctl)
         _, directory, path, _ = tree
         return directory, path
@@ -146,6 +156,7 @@ class SystemUnit:
         directory = "/srv/ivadi"
         guest.check("systemd-sysusers && mkdir -p %s && cp %s %s/" % (directory, path, directory))
         switch_on(guest, paths, "60-ivadi-serve.rules", "70-ivadi-serve-system.rules")
+        sanitizer_drop_in(guest, build, "/etc/systemd/system/ivadi-serve@.service.d")
         guest.check("systemctl daemon-reload")
         return directory, directory + "/" + os.path.basename(path)
 
@@ -227,7 +238,8 @@ def plug_and_serve(guest, unit, directory, path, content):
     # there (the journal drops the blanks that end a line).
     for line in expected.replace("\r", "\n").split("\n")[:-1]:
         line = line.rstrip(" ")
-        assert line in lines, "not one journal message: %r\njournal: %r" % (line, lines[-40:])
+        assert line in lines, "not one journal message: %r\njournal ends: %r" % (
+            line, "\n".join(lines)[-1500:])
     reads = [line for line in lines if line.startswith("Read File:")]
     assert len(reads) == 70, reads
 
@@ -298,7 +310,8 @@ def main():
         with vm.Guest(kernel, initramfs, serial=SERIAL, memory=1024, root_files=files,
                       setup=guest_setup(uid), boot_timeout=240) as guest:
             directory, path = unit.install(guest, build, tree)
-            vm.log("%s: systemd guest up and installed in %.1f s" % (name, time.monotonic() - started))
+            vm.log("%s: systemd guest up and installed in %.1f s"
+                   % (name, time.monotonic() - started))
             try:
                 for step in plug_and_serve(guest, unit, directory, path, tree[3]):
                     vm.log("%s: %s" % (name, step))
