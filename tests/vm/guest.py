@@ -96,7 +96,8 @@ def kernel_package():
         line = line.strip()
         if line.startswith("Depends: linux-image-"):
             return line.split()[1]
-    raise RuntimeError("apt-cache names no kernel that %s depends on" % KERNEL_META)
+    raise RuntimeError("apt-cache names no kernel that %s depends on (apt-get update first?)"
+                       % KERNEL_META)
 
 
 def fetch_kernel(cache, modules):

@@ -55,7 +55,7 @@ session required pam_permit.so
 session optional pam_systemd.so
 """
 # From the README: access for a group, on a machine where no one is at the seat.
-GROUP_RULE = ('SUBSYSTEM=="usb", ATTR{idVendor}=="0403", MODE="0660", GROUP="plugdev"\n')
+GROUP_RULE = 'SUBSYSTEM=="usb", ATTR{idVendor}=="0403", MODE="0660", GROUP="plugdev"'
 
 
 def guest_setup(uid):
@@ -125,6 +125,7 @@ class UserUnit:
                        "the lingering user's service manager up")
         paths = install(guest, build)
         installed(paths, "ivadi-serve@.service")
+        guest.check("echo '%s' >/etc/udev/rules.d/61-ivadi-group.rules" % GROUP_RULE)
         switch_on(guest, paths, "60-ivadi-serve.rules", "70-ivadi-serve-autostart.rules")
         sanitizer_drop_in(guest, build, "/etc/systemd/user/ivadi-serve@.service.d")
         guest.check("%s daemon-reload" % self.systemctl)
@@ -303,7 +304,6 @@ def main():
             "/etc/systemd/system/ivadi-agent.service":
                 (0o644, (AGENT_UNIT % os.path.join(HERE, "agent.sh")).encode()),
             "/etc/pam.d/systemd-user": (0o644, PAM_SYSTEMD_USER.encode()),
-            "/etc/udev/rules.d/61-ivadi-group.rules": (0o644, GROUP_RULE.encode()),
             "/etc/fstab": (0o644, b""),
         }
         started = time.monotonic()
