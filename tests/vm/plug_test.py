@@ -234,6 +234,12 @@ def plug_and_serve(guest, unit, directory, path, content):
     later = show(guest, unit, ["ActiveState", "NRestarts"])
     assert later["ActiveState"] in ("inactive", "failed"), later
     steps.append("pulled out: %s, %s restarts" % (later["ActiveState"], later["NRestarts"]))
+    # Nothing else is started by the unplug's events, whose device has gone.
+    others = guest.check("%s list-units --all --plain --no-legend 'ivadi-serve@*' 'dev-ivadi-*'"
+                         % unit.systemctl)
+    others = [line.split()[0] for line in others.splitlines()
+              if line.split() and SERIAL not in line.split()[0]]
+    assert others == [], "units of the unplug: %r" % others
     lines = messages(guest, unit)
     # Each line is one message, the read lines too, which end in a line feed
     # there (the journal drops the blanks that end a line).
