@@ -22,7 +22,7 @@ demo: build
 # wine fails it (IVADI_REQUIRE_WINE). Every package the run needs is named at
 # once, so that a first run as a user prints one list of commands.
 test:
-	scripts/deps.sh build test package windows wine wine32 usb-test
+	scripts/deps.sh build test package windows wine wine32 usb-test vm
 	$(MAKE) --no-print-directory windows
 	cmake --preset default
 	cmake --build --preset default
