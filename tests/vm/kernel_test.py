@@ -286,7 +286,7 @@ def group_visits(guest, server, tree):
         assert status == 255, "%s: status %d; log ends %r; stderr %r" % (
             name, status, log[-300:], err)
         assert err == "", "%s: stderr %r" % (name, err)
-        tail = protocol.LINK_READ_ERROR + protocol.LINK_FAREWELL
+        tail = protocol.VERER_READ_ERROR + protocol.VERER_FAREWELL
         at = first_difference(log, expected + tail)
         assert log == expected + tail, "%s: log differs at %d: %r against %r" % (
             name, at, log[at:at + 200], (expected + tail)[at:at + 200])
@@ -325,7 +325,7 @@ def unplug_mid_reply(guest, server, tree, link, opened):
                 + protocol.LOG_OPENED_FILE % path
                 + protocol.LOG_LOCK_FILE % protocol.CMD_LOCK_FILE
                 + protocol.LOG_READ_FILE % (0, MIB)
-                + protocol.LINK_WRITE_ERROR + protocol.LINK_FAREWELL)
+                + protocol.VERER_WRITE_ERROR + protocol.VERER_FAREWELL)
     assert status == 255, "%s: status %d, log %r, stderr %r" % (link, status, out[-300:], err)
     assert out.endswith(expected), "%s: log %r" % (link, out[-400:])
     assert err == "", "%s: stderr %r" % (link, err)
@@ -358,9 +358,9 @@ def plugged_late(guest, server, link, message, why):
 def group_plugging(guest, server, tree):
     for link, opened in [("usb", usb_open), ("tty:" + TTY, tty_open)]:
         unplug_mid_reply(guest, server, tree, link, opened)
-    no_tty = protocol.LINK_FAILED % ("tty:" + TTY, "cannot open", os.strerror(2))
-    for link, message, why in [("usb", protocol.LINK_NO_DEVICE, ""),
-                               ("tty:" + TTY, protocol.LINK_NO_DEVICE, no_tty)]:
+    no_tty = protocol.STANDIN_TRANSPORT_FAILED % ("tty:" + TTY, "cannot open", os.strerror(2))
+    for link, message, why in [("usb", protocol.VERER_NO_DEVICE, ""),
+                               ("tty:" + TTY, protocol.VERER_NO_DEVICE, no_tty)]:
         plugged_late(guest, server, link, message, why)
 
 

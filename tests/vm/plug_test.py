@@ -117,6 +117,10 @@ class UserUnit:
         self.uid = uid
 
     @staticmethod
+    def check_view(far, directory):
+        return []  # the user's server sees what the user may read
+
+    @staticmethod
     def available(build):
         pass
 
@@ -133,6 +137,19 @@ class UserUnit:
         return directory, path
 
 
+def listed_names(far, directory):
+    """The bare names of a directory's listing, as the device sees them."""
+    far.command(protocol.CMD_OPEN_PATH, kt.field(directory, protocol.PATH_FIELD_SIZE))
+    names = []
+    while True:
+        far.command(protocol.CMD_READ_ENTRY)
+        entry = far.receive(protocol.ENTRY_SIZE)
+        if entry == bytes(protocol.ENTRY_SIZE):
+            return sorted(names)
+        path = entry[:protocol.ENTRY_PATH_SIZE].split(b"\0", 1)[0].decode(errors="replace")
+        names.append(path.rsplit("/", 1)[-1])
+
+
 class SystemUnit:
     """The system service ivadi-serve@SERIAL.service, for a machine where
     no one is logged in: it serves /srv/ivadi."""
@@ -144,6 +161,16 @@ class SystemUnit:
 
     def __init__(self, uid):
         pass
+
+    @staticmethod
+    def check_view(far, directory):
+        """The service sees its folder at its real path and hides the rest
+        of /srv, the home folders, /root and the system's secrets."""
+        top, srv, etc = listed_names(far, "/"), listed_names(far, "/srv"), listed_names(far, "/etc")
+        assert srv == [os.path.basename(directory)], srv
+        assert not {"root", "home"} & set(top), top
+        assert not {"passwd", "shadow", "ssh", "sudoers"} & set(etc), etc
+        return ["the service's view: / holds %s; /srv %s; /etc %s" % (top, srv, etc)]
 
     @staticmethod
     def available(build):
@@ -255,6 +282,7 @@ def plug_and_serve(guest, unit, directory, path, content):
     values = served(guest, unit, far, "plugged in again")
     restarts = int(values["NRestarts"])
     steps.append("plugged in again: served")
+    steps += unit.check_view(far, directory)
 
     # Status 1, a directory that cannot be opened: started again.
     far.command(protocol.CMD_OPEN_PATH, kt.field(directory + "/missing", protocol.PATH_FIELD_SIZE))
