@@ -890,6 +890,12 @@ def check_udev(opts, work):
         raise Skip("the rules are tested in a private mount namespace, which needs root")
     with open(os.path.join(opts.source, "packaging", UNIT + ".in"), encoding="utf-8") as f:
         binds_to = re.search(r"^BindsTo=(.*)$", f.read(), re.MULTILINE).group(1)
+    # udevadm test shows no links (the recorded device has no node): the
+    # system rule's link, as it stands in the rule, by serial number.
+    with open(os.path.join(opts.source, SYSTEM_UNIT_SOURCE), encoding="utf-8") as f:
+        device_allow = re.search(r"^DeviceAllow=(\S*)", f.read(), re.MULTILINE).group(1)
+    with open(os.path.join(opts.source, "packaging", SYSTEM_RULE), encoding="utf-8") as f:
+        link = "/dev/" + re.search(r'SYMLINK\+="([^"]*)"', f.read()).group(1)
     for vendor, product, serial, opt_in, wanted in UDEV_CASES:
         case = "%s:%s serial %s, opt-in rules on: %s" % (vendor, product, serial,
                                                         ", ".join(opt_in) or "none")
@@ -903,6 +909,15 @@ def check_udev(opts, work):
         for name in ("SYSTEMD_USER_WANTS", "SYSTEMD_WANTS", "SYSTEMD_ALIAS"):
             if name in wanted and got.get(name) != wanted[name]:
                 fail("%s: %s=%r, wanted %r" % (case, name, got.get(name), wanted[name]))
+        if SYSTEM_RULE in opt_in and got.get("SYSTEMD_WANTS"):
+            named = link.replace("$attr{serial}", serial)
+            if device_allow.replace("%i", serial) != named:
+                fail("%s: the system unit allows %s, the rule's link is %s" %
+                     (case, device_allow.replace("%i", serial), named))
+            # A link at the alias's path would take the device unit down in
+            # a USB reset, whose first event names a node that does not exist.
+            if named == got.get("SYSTEMD_ALIAS"):
+                fail("%s: the device unit's alias %s is the rule's link too" % (case, named))
         if wanted.get("SYSTEMD_ALIAS"):
             if "systemd" not in tags:
                 fail("%s: no systemd tag, so no device unit: TAGS=%s" % (case, got.get("TAGS")))

@@ -231,6 +231,13 @@ def served(guest, unit, far, what):
     return values
 
 
+def device_times(guest, unit):
+    """When the adapter's device unit last came up and went down."""
+    text = guest.check("%s show dev-ivadi-%s.device -p ActiveEnterTimestampMonotonic"
+                       " -p InactiveEnterTimestampMonotonic" % (unit.systemctl, SERIAL))
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
+
+
 def reset_adapter(guest):
     """A USB reset from outside: the kernel takes the adapter from the
     server's usbfs claim, so that its next transfer fails, and the device
@@ -294,9 +301,16 @@ def plug_and_serve(guest, unit, directory, path, content):
     # Status 255, a failed transfer with the adapter still plugged in. The
     # reset also makes udev tell of the device again, which may start the
     # server anew rather than through the restart.
+    # The device unit, to which the unit is bound, stays up all through the
+    # reset's events: were it to go down and up again, the unit's stop would
+    # race the next start, and lose it now and then.
+    device = device_times(guest, unit)
     reset_adapter(guest)
     values = started_again(guest, unit, values["MainPID"])
     served(guest, unit, far, "after status 255")
+    after = device_times(guest, unit)
+    assert after == device, "the device unit went down in the reset: %s, then %s\njournal:\n%s" % (
+        device, after, journal_text(guest, unit))
     steps.append("status 255: started again (restarts %s)" % values["NRestarts"])
     ends = guest.check("journalctl --no-pager -o cat %s=%s | grep -e 'status=' || true"
                        % (unit.manager_field, unit.unit))
