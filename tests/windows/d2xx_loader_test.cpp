@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -116,12 +117,33 @@ struct LoaderRun {
         return server.start(launch);
     }
 
+    // Takes the connection that the fake opens for the server; fails at once,
+    // with all that the server printed, when the server ends first.
+    testing::AssertionResult accept(client_side::Connection& link);
+
     // The log after the banner, with the console's "\r\n" as "\n".
     std::string log() { return after_first_line(strip_crlf(server.out())); }
     std::string errors() { return strip_crlf(server.err()); }
 };
 
 constexpr int EXIT_TIMEOUT_MS = 60000; // a first start of wine is slow
+
+testing::AssertionResult LoaderRun::accept(client_side::Connection& link) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EXIT_TIMEOUT_MS);
+    while (!far_end.accept_one(50, link)) {
+        if (std::optional<int> status = server.poll_exit()) {
+            server.wait_exit();
+            return testing::AssertionFailure()
+                   << "the server ended with status " << *status
+                   << " before it connected; its log: " << e2e::printable(server.out())
+                   << " stderr: " << e2e::printable(server.err());
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return testing::AssertionFailure()
+                   << "the server did not connect within " << EXIT_TIMEOUT_MS << " ms";
+    }
+    return testing::AssertionSuccess();
+}
 
 const std::vector<std::string> OPENED = {"FT_ListDevices 0 0x40000001", "FT_OpenEx FAKE0001 1"};
 const std::vector<std::string> CONFIGURED = {
@@ -179,7 +201,7 @@ TEST_P(D2xxFailure, GivesTheMessageAndStatusOfTheFailedCall) {
     ASSERT_TRUE(run.start("fake", c.fail));
     client_side::Connection link;
     if (c.probe) {
-        ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
+        ASSERT_TRUE(run.accept(link));
         uint8_t ready = CMD_READY;
         ASSERT_TRUE(link.write_exact(&ready, 1));
         uint8_t answer = 0;
@@ -268,7 +290,7 @@ std::string serve_session(LoaderRun& run, std::chrono::milliseconds between_prob
     run.tree.write_file("data.bin", content);
     std::string name = run.tree.path("data.bin");
     client_side::Connection link;
-    if (!run.far_end.accept_one(EXIT_TIMEOUT_MS, link)) return "no connection";
+    if (testing::AssertionResult accepted = run.accept(link); !accepted) return accepted.message();
     link.set_timeout_ms(EXIT_TIMEOUT_MS);
     if (!client_side::probe(link)) return "first probe";
     std::this_thread::sleep_for(between_probes);
@@ -372,7 +394,7 @@ TEST(D2xxTransfer, MovesEveryByteOfLongTransfers) {
     std::string name = run.tree.path("data.bin");
     ASSERT_TRUE(run.start("fake", nullptr));
     client_side::Connection link;
-    ASSERT_TRUE(run.far_end.accept_one(EXIT_TIMEOUT_MS, link));
+    ASSERT_TRUE(run.accept(link));
     link.set_timeout_ms(EXIT_TIMEOUT_MS);
     ASSERT_TRUE(client_side::probe(link));
     ASSERT_TRUE(client_side::serve_file(link, name));

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Test fixture: makes (or brings up to date) the private wine prefix that
 # WINEPREFIX names, once per test run, and leaves wine up for the tests:
-#   1. wineboot --init makes the prefix. It returns while programs that it
-#      started still finish it (the 32-bit half, the registry), and the
-#      wine server it started then shuts down by itself a few seconds after
-#      the last program ends, killing any program that starts meanwhile.
+#   1. wineboot --init makes the prefix (without address space
+#      randomization, as wine64.sh and wine32.sh run programs). It returns
+#      while programs that it started still finish it (the 32-bit half, the
+#      registry), and the wine server it started then shuts down by itself
+#      a few seconds after the last program ends, killing any program that
+#      starts meanwhile.
 #   2. So the fixture waits for that server to end (wineserver -w), which
 #      also writes the whole registry to the prefix,
 #   3. starts the server for the tests, kept up until wine.stop ends it
@@ -43,7 +45,7 @@ if [ -x /usr/lib/wine/wine ] && [ -d "$WINEPREFIX/drive_c/windows" ] &&
 fi
 mkdir -p "$WINEPREFIX"
 
-step wineboot --init || wine_failed "wineboot --init ended with status $?"
+step setarch -R wineboot --init || wine_failed "wineboot --init ended with status $?"
 step wineserver -w || wine_failed "wineserver -w ended with status $?"
 step wineserver -p || wine_failed "the wine server did not start (status $?)"
 
@@ -59,6 +61,6 @@ check_ready() {
 }
 check_ready "a 64-bit program" sh "$here/wine64.sh" cmd /c echo ready
 if [ -x /usr/lib/wine/wine ]; then
-    check_ready "a 32-bit program" wine 'C:\windows\syswow64\cmd.exe' /c echo ready
+    check_ready "a 32-bit program" sh "$here/wine32.sh" 'C:\windows\syswow64\cmd.exe' /c echo ready
 fi
 echo "wine is up in $WINEPREFIX"
