@@ -17,8 +17,8 @@ USB_TESTS = os.path.join(HERE, os.pardir, "usb")
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, HERE)
 import protocol_header as protocol  # noqa: E402
+from test_case import SKIP, Skip, run_case  # noqa: E402,F401
 
-SKIP = 77
 SERIAL = "IVA00001"
 CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
     bytes([protocol.CMD_READY]), bytes([protocol.CMD_OPEN_PATH]),
@@ -27,10 +27,6 @@ CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
 ANS_READY = bytes([protocol.ANS_READY])
 ENTRY_SIZE = protocol.ENTRY_SIZE
 ENTRY_PATH_SIZE = protocol.ENTRY_PATH_SIZE
-
-
-class Skip(Exception):
-    pass
 
 
 def load_emulator():

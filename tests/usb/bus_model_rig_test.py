@@ -15,7 +15,6 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
@@ -64,29 +63,22 @@ def crossings(emulator, server, path, data, disturbed):
         rig.end_served(chip, process)
 
 
+def same_times_however_slow(server):
+    emulator = rig.load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        path = os.path.join(root, "data.bin")
+        data = bytes((i * 7 + i // 251) & 0xFF for i in range(sum(SIZES)))
+        with open(path, "wb") as f:
+            f.write(data)
+        quick, quick_late = crossings(emulator, server, path, data, False)
+        slow, slow_late = crossings(emulator, server, path, data, True)
+    assert quick_late == slow_late == 0, (quick_late, slow_late)
+    assert len(quick) == len(slow) == 2 * len(SIZES) - 2, (len(quick), len(slow))
+    assert quick == slow, [(a, b) for a, b in zip(quick, slow) if a != b][:5]
+
+
 def main():
-    server = sys.argv[1]
-    try:
-        emulator = rig.load_emulator()
-        with tempfile.TemporaryDirectory() as root:
-            path = os.path.join(root, "data.bin")
-            data = bytes((i * 7 + i // 251) & 0xFF for i in range(sum(SIZES)))
-            with open(path, "wb") as f:
-                f.write(data)
-            quick, quick_late = crossings(emulator, server, path, data, False)
-            slow, slow_late = crossings(emulator, server, path, data, True)
-        assert quick_late == slow_late == 0, (quick_late, slow_late)
-        assert len(quick) == len(slow) == 2 * len(SIZES) - 2, (len(quick), len(slow))
-        assert quick == slow, [(a, b) for a, b in zip(quick, slow) if a != b][:5]
-    except rig.Skip as reason:
-        print("SKIP: %s" % reason)
-        return rig.SKIP
-    except Exception:  # an assertion or anything unforeseen
-        print("FAIL: rig")
-        traceback.print_exc(file=sys.stdout)
-        return 1
-    print("PASS: rig")
-    return 0
+    return rig.run_case("rig", lambda: same_times_however_slow(sys.argv[1]))
 
 
 if __name__ == "__main__":

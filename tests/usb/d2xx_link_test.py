@@ -13,7 +13,6 @@ import re
 import struct
 import sys
 import tempfile
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -108,17 +107,7 @@ CASES = {"visit": visit, "refused": refused}
 def main():
     server, library_folder = sys.argv[1], sys.argv[2]
     name = sys.argv[3] if len(sys.argv) > 3 else "visit"
-    try:
-        CASES[name](server, library_folder)
-    except usb.Skip as reason:
-        print("SKIP: %s" % reason)
-        return usb.SKIP
-    except Exception:  # an assertion or anything unforeseen
-        print("FAIL: %s" % name)
-        traceback.print_exc(file=sys.stdout)
-        return 1
-    print("PASS: %s" % name)
-    return 0
+    return usb.run_case(name, lambda: CASES[name](server, library_folder))
 
 
 if __name__ == "__main__":

@@ -17,15 +17,14 @@ import struct
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 from usb_rig import (  # noqa: E402
     ANS_READY, CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_READY, CMD_SERVE_FILE,
-    ENTRY_SIZE, SERIAL, SKIP, Client, Skip, end_served, finish,
-    load_emulator, protocol, server_environment, start_server, start_served)
+    ENTRY_SIZE, SERIAL, Client, Skip, end_served, finish,
+    load_emulator, protocol, run_case, server_environment, start_server, start_served)
 
 BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
 NO_DEVICE = protocol.VERER_NO_DEVICE
@@ -469,17 +468,7 @@ CASES = {
 def main():
     server, name = sys.argv[1], sys.argv[2]
     sys.path.insert(0, HERE)
-    try:
-        CASES[name](server)
-    except Skip as reason:
-        print("SKIP: %s" % reason)
-        return SKIP
-    except Exception:  # an assertion or anything unforeseen
-        print("FAIL: %s" % name)
-        traceback.print_exc(file=sys.stdout)
-        return 1
-    print("PASS: %s" % name)
-    return 0
+    return run_case(name, lambda: CASES[name](server))
 
 
 if __name__ == "__main__":

@@ -35,18 +35,15 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+from test_case import SKIP, Skip, run_case  # noqa: E402,F401
 QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 KERNEL_META = "linux-image-amd64"
-SKIP = 77
 
 # The kernel modules the guests load, each after its dependencies; the
 # systemd guest adds its own root's.
 MODULES = ["virtio_pci", "virtio_console", "9pnet_virtio", "9p", "overlay", "xhci_pci", "ftdi_sio"]
-
-
-class Skip(Exception):
-    """The guest cannot run on this machine; the text says why."""
 
 
 def log(text):

@@ -22,7 +22,6 @@ import struct
 import sys
 import tempfile
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -367,28 +366,21 @@ def group_plugging(guest, server, tree):
 GROUPS = {"visits": group_visits, "plugging": group_plugging}
 
 
-def main():
-    server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
-    tree = None
+def run_group(server, cache, name):
+    vm.qemu_usable()
+    kernel, initramfs = vm.prepare(cache)
+    tree = served_tree()
     try:
-        vm.qemu_usable()
-        kernel, initramfs = vm.prepare(cache)
-        tree = served_tree()
         shares = ["/usr", os.path.dirname(os.path.dirname(server)), tree[0]]
         with vm.Guest(kernel, initramfs, shares) as guest:
             GROUPS[name](guest, server, tree)
-    except vm.Skip as reason:
-        print("SKIP: %s" % reason)
-        return vm.SKIP
-    except Exception:  # an assertion or anything unforeseen
-        print("FAIL: %s" % name)
-        traceback.print_exc(file=sys.stdout)
-        return 1
     finally:
-        if tree is not None:
-            tree_gone(tree[0])
-    print("PASS: %s" % name)
-    return 0
+        tree_gone(tree[0])
+
+
+def main():
+    server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    return vm.run_case(name, lambda: run_group(server, cache, name))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import os
 import pwd
 import sys
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -334,14 +333,12 @@ def started_again(guest, unit, pid, timeout=60):
         time.sleep(0.2)
 
 
-def main():
-    server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
+def run_unit(server, cache, name):
     build = os.path.dirname(os.path.dirname(server))
-    tree = None
+    vm.qemu_usable()
+    kernel, initramfs = vm.prepare(cache)
+    tree = kt.served_tree()
     try:
-        vm.qemu_usable()
-        kernel, initramfs = vm.prepare(cache)
-        tree = kt.served_tree()
         for folder, _, _ in os.walk(tree[0]):
             os.chmod(folder, 0o755)
         uid = free_uid()
@@ -366,19 +363,13 @@ def main():
             except Exception:
                 vm.log("the journal:\n" + journal_text(guest, unit))
                 raise
-    except vm.Skip as reason:
-        print("SKIP: %s" % reason)
-        return vm.SKIP
-    except Exception:  # an assertion or anything unforeseen
-        print("FAIL: %s" % name)
-        traceback.print_exc(file=sys.stdout)
-        return 1
     finally:
-        if tree is not None:
-            kt.tree_gone(tree[0])
-    print("PASS: %s" % name)
-    return 0
+        kt.tree_gone(tree[0])
 
+
+def main():
+    server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    return vm.run_case(name, lambda: run_unit(server, cache, name))
 
 if __name__ == "__main__":
     sys.exit(main())

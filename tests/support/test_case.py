@@ -1,0 +1,28 @@
+# SPDX-License-Identifier: MIT
+"""How a test script tells ctest what became of its case: exit status 0
+passes, 1 fails (with the traceback on stdout), SKIP skips (with the
+reason on stdout); ctest takes SKIP through SKIP_RETURN_CODE."""
+
+import sys
+import traceback
+
+SKIP = 77
+
+
+class Skip(Exception):
+    """The case cannot run on this machine; the text says why."""
+
+
+def run_case(name, body):
+    """Runs body() as the case called name; gives the exit status."""
+    try:
+        body()
+    except Skip as reason:
+        print("SKIP: %s" % reason)
+        return SKIP
+    except Exception:  # an assertion or anything unforeseen
+        print("FAIL: %s" % name)
+        traceback.print_exc(file=sys.stdout)
+        return 1
+    print("PASS: %s" % name)
+    return 0
