@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: MIT
+// The journal's escaping of a log line's fields, alone: a formatted line in,
+// the text the journal gets out.
+#include "journal.h"
+#include "log_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// The line that format and its arguments make, as the journal gets it; room
+// is what the escaped copy may take.
+__attribute__((format(printf, 2, 3))) std::string for_journal(size_t room, const char* format,
+                                                              ...) {
+    char line[512], escaped[512];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line || room > sizeof escaped)
+        return "(line too long for the test)";
+    size_t out =
+        escape_fields(format_ends(format), line, static_cast<size_t>(length), escaped, room);
+    return out == 0 ? std::string(line, static_cast<size_t>(length)) : std::string(escaped, out);
+}
+
+std::string for_journal(const char* format, const std::string& field) {
+    return for_journal(512, format, field.c_str());
+}
+
+TEST(Journal, FieldsAreEscapedAndTheFormatsOwnTextIsNot) {
+    struct Case {
+        const char* format;
+        std::string field, expected;
+    };
+    const Case cases[] = {
+        {LOG_OPENED_FILE, "plain.iso", "Opened File plain.iso\n"},
+        {LOG_OPENED_FILE, "a\nb\rc\td", "Opened File a\\nb\\rc\\td\n"},
+        {LOG_OPENED_FILE, "\x01\x1b[1m\x7f", "Opened File \\x01\\x1b[1m\\x7f\n"},
+        {LOG_OPENED_FILE, "\n<0>forged", "Opened File \\n<0>forged\n"},
+        // The listed line starts with the name: a '<' there would be the
+        // line's priority. Anywhere else it is plain text.
+        {LOG_CURRENT_DIR, "<0>", "Current DIR: <0>\n"},
+        {"%s\n", "<0>x", "\\x3c0>x\n"},
+        {"%s\n", "x<0>", "x<0>\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        EXPECT_EQ(for_journal(c.format, c.field), c.expected);
+    }
+}
+
+TEST(Journal, EveryFieldOfALineIsEscaped) {
+    EXPECT_EQ(for_journal(512, LOG_LISTED, "<a\n", 3, "FI\tLE"), "\\x3ca\\n 3 [FI\\tLE]\n");
+    EXPECT_EQ(for_journal(512, LOG_GOT_PATH, 3, "a\nbcd"), "Got path: a\\nb\n");
+}
+
+// Fields cut where the room ends, never in an escape; the format's tail kept.
+TEST(Journal, FieldsOutOfRoomAreCutAndTheTailKept) {
+    // "Opened File " is 12 bytes and "\n" 1.
+    EXPECT_EQ(for_journal(20, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\\ncde\n");
+    EXPECT_EQ(for_journal(17, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\\n\n");
+    EXPECT_EQ(for_journal(15, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\n");
+}
+
+TEST(Journal, TheReadLineEndsInALineFeed) {
+    std::string line = "Read File: offset 00000000, size 1          \r";
+    end_read_line_for_journal(&line[0], line.size());
+    EXPECT_EQ(line, "Read File: offset 00000000, size 1          \n");
+    std::string plain = "Got Ready?\n";
+    end_read_line_for_journal(&plain[0], plain.size());
+    EXPECT_EQ(plain, "Got Ready?\n");
+}
+
+TEST(Journal, FormatEndsAreTheTextAroundTheConversions) {
+    struct Case {
+        const char* format;
+        size_t head, tail;
+        bool has_fields;
+    };
+    const Case cases[] = {
+        {"no fields\n", 0, 0, false}, {"a %s b\n", 2, 3, true},
+        {"%s %i [%s]\n", 0, 2, true}, {"x %-08.3lx|%.*s|%%\n", 2, 1, true},
+        {"%zu", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        FormatEnds ends = format_ends(c.format);
+        EXPECT_EQ(ends.has_fields, c.has_fields);
+        if (!c.has_fields) continue;
+        EXPECT_EQ(ends.head, c.head);
+        EXPECT_EQ(ends.tail, c.tail);
+    }
+}
+
+} // namespace
