@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The systemd journal as the reader of standard output or error: finding it,
 // and keeping each log line one entry of it. The journal takes each line as
-// an entry and a "<N>" at its start as its priority, so the control bytes of
-// a field (a path that the client sends, a name from a directory) are shown
-// escaped there ("\n", "\x1b"), and so is a '<' that starts a line. The
-// formats' own text, before their first field and after their last, stays as
-// it is: that is where their line ends are.
+// an entry and a "<N>" at its start as its priority, and stores a line that
+// is not printable UTF-8 as binary, which journalctl does not show. So in a
+// field (a path that the client sends, a name from a directory) control
+// bytes, C1 controls and bytes that form no UTF-8 character are shown escaped
+// ("\n", "\x1b", "\xe9"), each byte apart, and so is a '<' that starts a
+// line; a backslash is shown as "\\", so that an escape reads back as one.
+// Well-formed UTF-8 ("caf\xc3\xa9") stays as it is, and so does the formats'
+// own text, before their first field and after their last: that is where
+// their line ends are.
 #pragma once
 
 #include <cstddef>

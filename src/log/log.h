@@ -11,9 +11,10 @@
 //
 // When a stream is the journal (JOURNAL_STREAM names its device and inode),
 // a "\r"-ended log line ends in "\n" instead, each standard-error line
-// starts with "<3>", the journal's error priority, and a line end or other
-// control byte inside a field (a path, a name) is shown escaped ("\n",
-// "\x1b"), so that each line stays one entry. Anywhere else the bytes are
+// starts with "<3>", the journal's error priority, and a line end, other
+// control byte or byte of no UTF-8 character inside a field (a path, a name)
+// is shown escaped ("\n", "\x1b", "\xff"; a backslash "\\"), so that each
+// line stays one entry of text (journal.h). Anywhere else the bytes are
 // exactly the formats' own.
 //
 // A descriptor left non-blocking is waited for until it takes the rest. A

@@ -304,56 +304,83 @@ TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
 }
 
 // Text from outside (a path that the client names, a name in a listed
-// directory) with line ends and control bytes in it: in the journal each is
-// shown escaped, so that no text of theirs starts an entry of its own (such
-// as "<0>forged", at the journal's highest priority); anywhere else the log
-// and standard error carry the bytes as they are. Each session lists the
-// directory, sends its one entry, then names the hostile path, which cannot
-// be opened.
+// directory) with line ends and control bytes in it, or bytes that are no
+// UTF-8 (which the journal would store as binary, shown by journalctl as a
+// blob): in the journal each is shown escaped, so that no text of theirs
+// starts an entry of its own (such as "<0>forged", at the journal's highest
+// priority) and every entry is text; a backslash is shown doubled, so that
+// an escape reads back as one. Anywhere else the log and standard error
+// carry the bytes as they are. Each session lists a directory holding the
+// case's name, sends its one entry, then names the case's hostile path,
+// which cannot be opened.
 TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
     if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
-    // The listing's line starts with the name, so a "<0>" there would be the
-    // line's priority: its '<' is escaped too, where it starts the line.
-    const std::string name = "<0>new\nline\x1b[1m\t\x7f";
-    const std::string name_escaped = "<0>new\\nline\\x1b[1m\\t\\x7f";
-    const std::string listed_escaped = "\\x3c0>new\\nline\\x1b[1m\\t\\x7f";
-    tree.make_dir("dir");
-    tree.write_file("dir/" + name, std::string("abc"));
-    const std::string dir = tree.path("dir"), log_file = tree.path("log");
-    const std::string hostile = tree.path("missing") + "\n<0>forged\r<1>\x1b";
-    const std::string hostile_escaped = tree.path("missing") + "\\n<0>forged\\r<1>\\x1b";
+    struct Case {
+        const char* what;
+        std::string name, name_escaped;
+        // The listing's line starts with the name, so a "<0>" there would be
+        // the line's priority: its '<' is escaped too, where it starts the
+        // line.
+        std::string listed_escaped;
+        std::string hostile_tail, hostile_tail_escaped;
+    };
+    const Case cases[] = {
+        {"control bytes", "<0>new\nline\x1b[1m\t\x7f", "<0>new\\nline\\x1b[1m\\t\\x7f",
+         "\\x3c0>new\\nline\\x1b[1m\\t\\x7f", "\n<0>forged\r<1>\x1b", "\\n<0>forged\\r<1>\\x1b"},
+        {"a Latin-1 name", "caf\xe9-latin1.txt", "caf\\xe9-latin1.txt", "caf\\xe9-latin1.txt",
+         "-caf\xe9", "-caf\\xe9"},
+        {"0xff", "bad-\xff.bin", "bad-\\xff.bin", "bad-\\xff.bin", "-\xff", "-\\xff"},
+        {"a C1 control", "csi-\xc2\x9b[1m", "csi-\\xc2\\x9b[1m", "csi-\\xc2\\x9b[1m", "-\xc2\x9b",
+         "-\\xc2\\x9b"},
+        {"UTF-8", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "-\xc3\xa9",
+         "-\xc3\xa9"},
+        {"a line end", "report\nfinal.txt", "report\\nfinal.txt", "report\\nfinal.txt", "\n",
+         "\\n"},
+        {"a backslash and n", "report\\nfinal.txt", "report\\\\nfinal.txt", "report\\\\nfinal.txt",
+         "\\n", "\\\\n"},
+    };
+    const std::string log_file = tree.path("log");
     tree.write_file("log", std::string());
     struct stat st {};
     ASSERT_EQ(stat(log_file.c_str(), &st), 0);
     const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                                std::to_string(static_cast<unsigned long long>(st.st_ino));
 
-    for (bool journal : {true, false}) {
-        SCOPED_TRACE(journal ? "the journal" : "a file");
-        ServerHarness session;
-        ServerHarness::Options options;
-        options.cwd = tree.root();
-        options.env = {
-            {"JOURNAL_STREAM", journal ? std::optional<std::string>(stream) : std::nullopt}};
-        options.streams = {ChildOutput::file, ChildOutput::file, log_file, 0};
-        ASSERT_TRUE(session.start(options));
-        session.send(open_path_command(dir));
-        session.send({CMD_READ_ENTRY});
-        session.send(open_path_command(hostile));
-        EXPECT_EQ(session.receive(2 + sizeof(file_entry)).size(), 2 + sizeof(file_entry));
-        EXPECT_EQ(session.wait_exit(), 1);
+    int count = 0;
+    for (const Case& c : cases) {
+        const std::string dir_name = "dir" + std::to_string(count++);
+        tree.make_dir(dir_name);
+        tree.write_file(dir_name + "/" + c.name, std::string("abc"));
+        const std::string dir = tree.path(dir_name);
+        const std::string hostile = tree.path("missing") + c.hostile_tail;
+        const std::string hostile_escaped = tree.path("missing") + c.hostile_tail_escaped;
+        for (bool journal : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (journal ? ", the journal" : ", a file"));
+            ServerHarness session;
+            ServerHarness::Options options;
+            options.cwd = tree.root();
+            options.env = {
+                {"JOURNAL_STREAM", journal ? std::optional<std::string>(stream) : std::nullopt}};
+            options.streams = {ChildOutput::file, ChildOutput::file, log_file, 0};
+            ASSERT_TRUE(session.start(options));
+            session.send(open_path_command(dir));
+            session.send({CMD_READ_ENTRY});
+            session.send(open_path_command(hostile));
+            EXPECT_EQ(session.receive(2 + sizeof(file_entry)).size(), 2 + sizeof(file_entry));
+            EXPECT_EQ(session.wait_exit(), 1);
 
-        const std::string shown_name = journal ? name_escaped : name;
-        const std::string listed_name = journal ? listed_escaped : name;
-        const std::string shown_path = journal ? hostile_escaped : hostile;
-        const std::string prefix = journal ? "<3>" : "";
-        std::string expected =
-            logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
-            listed_line(listed_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
-            OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
-            logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
-            prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
-        EXPECT_LOG(file_content(log_file), expected);
+            const std::string shown_name = journal ? c.name_escaped : c.name;
+            const std::string listed_name = journal ? c.listed_escaped : c.name;
+            const std::string shown_path = journal ? hostile_escaped : hostile;
+            const std::string prefix = journal ? "<3>" : "";
+            std::string expected =
+                logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
+                listed_line(listed_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
+                OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
+                logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
+                prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
+            EXPECT_LOG(file_content(log_file), expected);
+        }
     }
 }
 

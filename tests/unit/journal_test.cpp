@@ -54,6 +54,41 @@ TEST(Journal, FieldsAreEscapedAndTheFormatsOwnTextIsNot) {
     }
 }
 
+// The journal stores a line as binary unless it is printable UTF-8: each
+// byte of no well-formed character, and each of a C1 control's two bytes, is
+// escaped; a backslash is doubled so that "\n" in a name stays apart from a
+// line end.
+TEST(Journal, FieldsBecomePrintableUtf8ThatReadsBack) {
+    struct Case {
+        const char* what;
+        std::string field, expected;
+    };
+    const Case cases[] = {
+        {"UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"Latin-1", "caf\xe9-latin1.txt", "caf\\xe9-latin1.txt"},
+        {"0xff", "bad-\xff.bin", "bad-\\xff.bin"},
+        {"C1 control",
+         "a\xc2\x9b"
+         "b",
+         "a\\xc2\\x9bb"},
+        {"last C1 control", "\xc2\x9f", "\\xc2\\x9f"},
+        {"a lone continuation byte", "\x80x", "\\x80x"},
+        {"overlong", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+         "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"cut short", "x\xe2\x82", "x\\xe2\\x82"},
+        {"cut short by a plain byte", "\xe2\x82x", "\\xe2\\x82x"},
+        {"backslash", "report\\nfinal.txt", "report\\\\nfinal.txt"},
+        {"line end", "report\nfinal.txt", "report\\nfinal.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(for_journal(LOG_OPENED_FILE, c.field), "Opened File " + c.expected + "\n");
+    }
+}
+
 TEST(Journal, EveryFieldOfALineIsEscaped) {
     EXPECT_EQ(for_journal(512, LOG_LISTED, "<a\n", 3, "FI\tLE"), "\\x3ca\\n 3 [FI\\tLE]\n");
     EXPECT_EQ(for_journal(512, LOG_GOT_PATH, 3, "a\nbcd"), "Got path: a\\nb\n");
@@ -65,6 +100,9 @@ TEST(Journal, FieldsOutOfRoomAreCutAndTheTailKept) {
     EXPECT_EQ(for_journal(20, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\\ncde\n");
     EXPECT_EQ(for_journal(17, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\\n\n");
     EXPECT_EQ(for_journal(15, LOG_OPENED_FILE, "ab\ncdefgh"), "Opened File ab\n");
+    // A character is never split.
+    EXPECT_EQ(for_journal(17, LOG_OPENED_FILE, "\n\xc3\xa9"), "Opened File \\n\xc3\xa9\n");
+    EXPECT_EQ(for_journal(16, LOG_OPENED_FILE, "\n\xc3\xa9"), "Opened File \\n\n");
 }
 
 TEST(Journal, TheReadLineEndsInALineFeed) {
