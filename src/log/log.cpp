@@ -14,6 +14,8 @@
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -35,6 +37,14 @@ char journal_message[LOG_BUFFER_SIZE];
 
 bool stdout_is_journal = false;
 bool stderr_is_journal = false;
+
+// On a terminal, the line after a "\r"-ended one (the read line) overwrites
+// it from its start, so a shorter line would leave the read line's tail on
+// screen: it starts by erasing to the line's end instead. A line end first
+// moves on, keeping the read line whole (the farewell line).
+constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
+bool stdout_is_terminal = false;
+bool after_return = false; // the log's last message ended in "\r"
 
 bool is_line_end(char c) {
     return c == '\n' || c == '\r';
@@ -81,6 +91,21 @@ size_t escape_for_journal(FormatEnds ends, size_t length) {
     return escaped;
 }
 
+// The message formatted at the end of the buffer, after the erasing that it
+// needs; where it then outgrows the room left, after a flush at the
+// buffer's start.
+size_t erase_rest_of_read_line(size_t length) {
+    const size_t erase = sizeof ERASE_TO_LINE_END - 1;
+    bool erasing = after_return && log_buffer[filled] != '\n';
+    after_return = log_buffer[filled + length - 1] == '\r';
+    if (!erasing || length + erase > LOG_BUFFER_SIZE) return length;
+    size_t message = filled;
+    if (length + erase > LOG_BUFFER_SIZE - filled) flush_log();
+    std::memmove(log_buffer + filled + erase, log_buffer + message, length);
+    std::memcpy(log_buffer + filled, ERASE_TO_LINE_END, erase);
+    return length + erase;
+}
+
 void append_message(const char* format, va_list args) {
     FormatEnds ends = format_ends(format);
     size_t length = format_message(format, args, ends);
@@ -89,6 +114,7 @@ void append_message(const char* format, va_list args) {
         length = escape_for_journal(ends, length);
         end_read_line_for_journal(log_buffer + filled, length);
     }
+    if (stdout_is_terminal) length = erase_rest_of_read_line(length);
     size_t start = filled;
     filled += length;
     mark_complete_lines(start);
@@ -120,6 +146,19 @@ size_t format_error_line(char* line, const char* format, va_list args) {
     return total;
 }
 
+// A terminal that can erase: not one that says it is "dumb" (an editor's
+// shell buffer, say), nor a Windows console, which may show the sequence as
+// text.
+bool is_terminal(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    const char* term = std::getenv("TERM");
+    return isatty(fd) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+#endif
+}
+
 } // namespace
 
 void write_log_at_signal() {
@@ -129,6 +168,7 @@ void write_log_at_signal() {
 void start_log() {
     stdout_is_journal = is_journal_stream(1);
     stderr_is_journal = is_journal_stream(2);
+    stdout_is_terminal = is_terminal(1);
     share_line_end_of_one_file();
     install_log_signal_handlers();
     std::atexit(flush_log);

@@ -237,6 +237,97 @@ TEST_F(E2e, FullDiskCutsALineAndTheNextLineStartsFresh) {
     EXPECT_NE(before_room.back(), '\n') << "no line was cut: " << printable(before_room);
 }
 
+// The rows that a terminal shows for bytes written to it: a printable byte
+// at the cursor, "\r" to the row's start, "\n" one row down, ESC [ K erasing
+// from the cursor to the row's end. Any other control byte is shown as "?".
+std::vector<std::string> screen_rows(const std::string& bytes) {
+    std::vector<std::string> rows(1);
+    size_t row = 0, column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            if (++row == rows.size()) rows.emplace_back();
+        } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+            if (rows[row].size() > column) rows[row].resize(column);
+            i += 2;
+        } else {
+            if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+            rows[row][column++] = c >= 0x20 && c != 0x7f ? c : '?';
+        }
+    }
+    return rows;
+}
+
+// Bytes as a terminal in its default modes passes them on: "\n" as "\r\n".
+std::string through_terminal(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// Waits, bounded, until the terminal has shown text ending in end.
+testing::AssertionResult shown(ServerHarness& session, const std::string& end) {
+    std::string out;
+    for (int waited = 0; waited < 10000; waited += 5) {
+        out = session.process().out();
+        if (out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0)
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return testing::AssertionFailure() << "the terminal shows " << printable(out);
+}
+
+// With standard output a terminal, the read line, which ends in "\r", shows
+// until the next line takes its place, and that line, shorter ("Got Unlock
+// File" after "size 100000"), leaves no tail of it: it starts by erasing the row (ESC [ K), which a
+// terminal that calls itself "dumb" is not sent. The pseudo-terminal is in its default modes, so it
+// shows each "\n" as "\r\n".
+TEST_F(E2e, TerminalShowsNoTailOfAReadLine) {
+    if (foreign_server()) GTEST_SKIP() << "a terminal of the build's own server";
+    tree.write_file("f", pattern(50));
+    const std::string file = tree.path("f");
+    const std::string long_read = read_line(0, 100000), short_read = read_line(0, 5);
+    const std::string erase = "\x1b[K";
+    for (bool dumb : {false, true}) {
+        SCOPED_TRACE(dumb ? "TERM=dumb" : "TERM=xterm");
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.env = {{"TERM", dumb ? "dumb" : "xterm"}};
+        options.streams.out = ChildOutput::terminal;
+        ASSERT_TRUE(session.start(options));
+        session.send(serve_file_command(file));
+        session.send({CMD_LOCK_FILE});
+        session.send(request(0, 5));
+        EXPECT_EQ(session.receive(2 + 5).size(), 2u + 5);
+        session.send(request(0, 100000));
+        EXPECT_EQ(session.receive(100000).size(), 100000u);
+        ASSERT_TRUE(shown(session, long_read));
+        EXPECT_EQ(screen_rows(session.process().out()).back(),
+                  long_read.substr(0, long_read.size() - 1));
+        session.send(request(0, 0));
+        session.close_link();
+        EXPECT_EQ(session.wait_exit(), 255);
+        EXPECT_EQ(session.errors(), "");
+
+        const std::string after_return = dumb ? "" : erase;
+        std::string expected = logged(LOG_BANNER, IVADI_VERSION) + SERVE_FILE_LINE +
+                               opened_line(file) + LOCK_FILE_LINE + short_read + after_return +
+                               long_read + after_return + UNLOCK_FILE_LINE + closed_by_peer_tail();
+        const std::string out = session.process().out();
+        EXPECT_LOG(out, through_terminal(expected));
+        if (dumb) continue;
+        // Each line that follows a read line takes its row whole.
+        const std::string rows = logged(LOG_BANNER, IVADI_VERSION) + SERVE_FILE_LINE +
+                                 opened_line(file) + LOCK_FILE_LINE + UNLOCK_FILE_LINE +
+                                 closed_by_peer_tail();
+        EXPECT_EQ(screen_rows(out), screen_rows(through_terminal(rows)));
+    }
+}
+
 // With the journal as standard output (JOURNAL_STREAM names its device and
 // inode), the read line ends in "\n"; with it as standard error, each error
 // line starts with "<3>". Any other stream gets the formats' own bytes. Each
