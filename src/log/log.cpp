@@ -91,9 +91,9 @@ size_t escape_for_journal(FormatEnds ends, size_t length) {
     return escaped;
 }
 
-// The message formatted at the end of the buffer, after the erasing that it
-// needs; where it then outgrows the room left, after a flush at the
-// buffer's start.
+// Puts ESC [ K before the message formatted at the end of the buffer when it
+// follows a read line; gives its new length. Where the message then outgrows
+// the room left, it moves to the buffer's start after a flush.
 size_t erase_rest_of_read_line(size_t length) {
     const size_t erase = sizeof ERASE_TO_LINE_END - 1;
     bool erasing = after_return && log_buffer[filled] != '\n';

@@ -8,7 +8,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,6 +137,42 @@ TEST(Journal, FormatEndsAreTheTextAroundTheConversions) {
         EXPECT_EQ(ends.head, c.head);
         EXPECT_EQ(ends.tail, c.tail);
     }
+}
+
+// The journal is the stream whose device and inode JOURNAL_STREAM names,
+// exactly; a redirect elsewhere or a value of another form is no journal.
+TEST(Journal, IsTheStreamThatJournalStreamNames) {
+    FILE* stream = std::tmpfile();
+    ASSERT_NE(stream, nullptr);
+    int fd = fileno(stream);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string device = std::to_string(static_cast<unsigned long long>(st.st_dev));
+    const std::string inode = std::to_string(static_cast<unsigned long long>(st.st_ino));
+    struct Case {
+        std::optional<std::string> value;
+        bool journal;
+    };
+    const Case cases[] = {
+        {device + ":" + inode, true},
+        {device + ":" + std::to_string(static_cast<unsigned long long>(st.st_ino) + 1), false},
+        {device + ":" + inode + "x", false},
+        {device + ":", false},
+        {":" + inode, false},
+        {"journal", false},
+        {"", false},
+        {std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        if (c.value)
+            setenv("JOURNAL_STREAM", c.value->c_str(), 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(is_journal_stream(fd), c.journal);
+    }
+    unsetenv("JOURNAL_STREAM");
+    std::fclose(stream);
 }
 
 } // namespace
