@@ -55,8 +55,7 @@ LinkCase unknown(const std::string& value) {
     if (foreign_server())
         return {value, Errors::one_line_starting,
                 "IVADI_LINK=" + value + " is not a known link; use ", false};
-    return {value, Errors::exactly, logged(STANDIN_UNKNOWN_FORM, value.c_str(), LINUX_FORMS),
-            false};
+    return {value, Errors::exactly, logged(LINK_UNKNOWN_FORM, value.c_str(), LINUX_FORMS), false};
 }
 
 // A value whose link fails at the step what, for the system's reason error
@@ -67,8 +66,7 @@ LinkCase cannot(const std::string& value, const char* what, int error, bool nati
         return {value, Errors::one_line_starting, "IVADI_LINK=" + value + ": " + what + ": ",
                 native_only};
     return {value, Errors::exactly,
-            logged(STANDIN_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
-            native_only};
+            logged(LINK_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)), native_only};
 }
 
 testing::AssertionResult errors_match(const LinkCase& c, const std::string& errors) {
@@ -104,7 +102,7 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         cannot("unix:" + nobody, "cannot connect", ENOENT, true),
         cannot("unix:" + plain, "cannot connect", ECONNREFUSED, true),
         {"unix:" + long_path, Errors::exactly,
-         logged(STANDIN_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
+         logged(LINK_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
                 "a socket path has at most 107 bytes"),
          true},
         cannot(local + refusing.port(), "cannot connect", ECONNREFUSED, false),

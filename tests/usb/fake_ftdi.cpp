@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "fake_ftdi.h"
 
-#include "chip_tuning.h"
+#include "usb_clock.h"
 
 #include <algorithm>
 #include <cstring>
-
-// The usb link's clock (transport_usb.cpp), pointed at the fake's.
-extern TuningTime (*usb_clock)();
 
 namespace {
 
@@ -43,7 +40,11 @@ FakeFtdi& fake_ftdi() {
 
 void reset_fake_ftdi() {
     state = FakeFtdi{};
-    usb_clock = [] { return state.now; };
+}
+
+// The usb link's clock, in place of the monotonic clock.
+TuningTime usb_clock() {
+    return state.now;
 }
 
 extern "C" {

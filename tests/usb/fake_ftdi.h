@@ -42,7 +42,7 @@ struct FakeFtdi {
     int live_lists = 0;
 };
 
-// The fake's state, reset to an empty machine by reset_fake_ftdi, which also
-// points the transport's clock at the fake's.
+// The fake's state, reset to an empty machine by reset_fake_ftdi. The
+// transport's clock (usb_clock.h) is the fake's now.
 FakeFtdi& fake_ftdi();
 void reset_fake_ftdi();

@@ -2,10 +2,10 @@
 // The nine library calls over the usb transport, against a fake of libftdi:
 // listing and selection, the settings made on open, the failing steps, and
 // exact-count reads and writes over partial results.
+#include "adapter_library_texts.h"
 #include "fake_ftdi.h"
 #include "ftd2xx.h"
 #include "protocol.h"
-#include "standin_texts.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>

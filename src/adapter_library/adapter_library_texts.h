@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The exact lines that the stand-in adapter library prints on standard error,
+// The exact lines that the adapter library prints on standard error,
 // as printf formats: why a transport cannot be used, and what the usb and
 // d2xx transports say of their adapter. The transports and the tests (the
 // Python ones through tests/support/protocol_header.py) take them from here.
 #pragma once
 
-// --- The stand-in library's messages (standard error) ---
+// --- The adapter library's messages (standard error) ---
 
 // The IVADI_LINK value and the accepted forms.
-inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=%s is not a known link; use %s\n";
+inline constexpr char LINK_UNKNOWN_FORM[] = "IVADI_LINK=%s is not a known link; use %s\n";
 // Why a link cannot be used, one line each, before the device link's own
 // message: the IVADI_LINK value, what failed and the system's reason.
-inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=%s: %s: %s\n";
+inline constexpr char LINK_TRANSPORT_FAILED[] = "IVADI_LINK=%s: %s: %s\n";
 // The usb link: libftdi's reason.
 inline constexpr char USB_FAILED[] =
     "USB adapter: %s (see \"Using a real adapter\" in the README)\n";

@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls (and libusb's two for a device's bus and address) are
-// made here, so a test can link a fake of them.
+// made here, and the tuning's clock is read through usb_clock.h, so a test
+// can link a fake of them all.
+#include "adapter_library_texts.h"
 #include "chip_tuning.h"
 #include "ftd2xx.h"
 #include "log.h"
-#include "standin_texts.h"
 #include "transport.h"
+#include "usb_clock.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ftdi.h>
 #include <libusb.h>
 #include <vector>
-
-// The clock of the chip's tuning: the monotonic clock, since an empty read
-// lasts longer than the latency period, by how much depends on the host. Its
-// test (fake_ftdi.cpp) points it at a clock of its own.
-TuningTime (*usb_clock)() = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
 
 namespace {
 

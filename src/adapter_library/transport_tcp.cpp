@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
+#include "adapter_library_texts.h"
 #include "fd_transport.h"
 #include "log.h"
 #include "sockets.h"
-#include "standin_texts.h"
 
 #include <cerrno>
 
@@ -101,7 +101,7 @@ class TcpTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(STANDIN_TRANSPORT_FAILED, setting_.c_str(), what, reason.c_str());
+        say_why(LINK_TRANSPORT_FAILED, setting_.c_str(), what, reason.c_str());
         return false;
     }
 
