@@ -1,49 +1,33 @@
 // SPDX-License-Identifier: MIT
-// How the usb link (libftdi1) and the d2xx link (the maker's driver library)
-// tune their FTDI chip for this protocol. Each transport feeds the tuning
-// from its own reads, and the tuning asks the transport for the settings:
-// the chip's latency timer and its event character. It starts at the
-// transport's first read.
+// The FTDI chip's tuning for this protocol, shared by the usb link (libftdi1)
+// and the d2xx link (the maker's library): each transport feeds it its reads,
+// and from the first read on it asks the transport for the chip's latency
+// timer and event character. A read's count says what it is: a command byte
+// is read alone, a payload (a path or name field, a read request) never is.
 //
-// What a read is, its count shows: a command byte is read alone, a payload
-// (a path or a name field, a read request) never is.
+// Latency timer: the chip holds a short packet until it runs out (16 ms by
+// default), delaying every command and request. 2 ms is the lowest that keeps
+// bulk throughput: at 1 ms a stream slower than 62 bytes a frame is cut into a
+// short packet per frame, each ending the transfer in flight early, and the
+// host can lose a frame before it asks again. An idle wait costs one status
+// packet per period, so after a quiet second on the transport's clock the
+// timer goes to 16 ms (some 60 wake-ups a second instead of 500), and back
+// with the next byte.
 //
-// The latency timer. The chip holds a short packet until the timer runs out
-// (16 ms by default), which delays every command byte and request, so the
-// shorter the better; full 64-byte packets go at once whatever the value.
-// 2 ms is the lowest that keeps bulk throughput: at 1 ms, one USB frame, any
-// stream slower than 62 bytes a frame is cut into a short packet per frame,
-// each ending the one transfer in flight early, and the host can lose a
-// frame before it asks again. An idle wait costs one status packet per
-// period, so once the client has been quiet for a second the timer goes up
-// to 16 ms (an idle server wakes some 60 times a second instead of 500); the
-// first byte that arrives sets it back. Quiet is measured on the clock that
-// the transport gives with each call.
+// Event character: the chip sends what it holds as soon as that byte comes,
+// which changes when bytes reach the host, never which. A payload ends in a 0
+// (a size's top byte, a field's padding; a 0 amid it only sends a part
+// early), so 0 is the rest value. A command byte that repeats the one before
+// it is taken to repeat again (ready probes, a listing's walk) and becomes the
+// character; any other sets 0 back. The choice is made as the byte is read,
+// since after the reply it could come too late for the client's next bytes. An open-path's path chooses the
+// read-entry byte, so that the walk's second read-entry goes at once (the
+// first travels behind the path); after the walk it stays, as no value fits
+// the client's next command better and a change costs a control transfer.
 //
-// The event character. The chip sends what it holds at once when that byte
-// arrives, instead of waiting for its timer; it changes when bytes reach the
-// host, never which.
-// - A payload ends in a 0 byte: the top byte of a size below 16 MiB, or the
-//   field's padding. A 0 amid a payload only sends its first part early.
-// - A command byte that repeats the one just before it is taken to repeat
-//   again (ready probes, the walk of a listing), so the character becomes
-//   that byte; any other command byte sets it back to 0, for the payload or
-//   request that usually follows. The choice is made as soon as the byte is
-//   read, before the server replies: one made after the reply could come too
-//   late for the client's next bytes.
-// - The path of an open-path is followed by the walk of its listing, so the
-//   character becomes the read-entry byte once the path is in: the walk's
-//   second read-entry byte, which the client sends only after the first
-//   record, goes at once instead of waiting for the timer. (The first
-//   travels behind the path, which its own 0 bytes send.) After the walk's
-//   zero record the character stays: the next command is the client's
-//   choice, no value fits it better, and a change would cost a control
-//   transfer.
-//
-// Only changes are sent: each is a control transfer. A setting that the chip
-// (or its driver) refuses is said once on standard error, whichever it is,
-// and is not changed again; the link goes on, and its transfers show whether
-// the chip is really gone.
+// Only changes are sent, each a control transfer. A setting that the chip or
+// its driver refuses is said once and not changed again; the link goes on,
+// and its transfers show whether the chip is really gone.
 #pragma once
 
 #include <chrono>
