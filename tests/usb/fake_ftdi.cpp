@@ -4,10 +4,15 @@
 #include "chip_tuning.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
-// The usb link's clock (transport_usb.cpp), pointed at the fake's.
+// The usb link's clock and its look at device nodes (transport_usb.cpp),
+// pointed at the fake's.
 extern TuningTime (*usb_clock)();
+extern int (*usb_node_error)(const char* path);
 
 namespace {
 
@@ -44,6 +49,14 @@ FakeFtdi& fake_ftdi() {
 void reset_fake_ftdi() {
     state = FakeFtdi{};
     usb_clock = [] { return state.now; };
+    usb_node_error = [](const char* path) {
+        for (const FakeDevice& device : state.devices) {
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
+            if (node == std::string(path)) return device.node_error;
+        }
+        return ENOENT;
+    };
 }
 
 extern "C" {

@@ -16,6 +16,7 @@ struct FakeDevice {
     std::string description = "FT232R USB UART";
     int bus = 1;
     int address = 2;
+    int node_error = 0; // errno for opening its node, 0: it opens
 };
 
 struct FakeFtdi {
@@ -43,6 +44,6 @@ struct FakeFtdi {
 };
 
 // The fake's state, reset to an empty machine by reset_fake_ftdi, which also
-// points the transport's clock at the fake's.
+// points the transport's clock and its look at device nodes at the fake's.
 FakeFtdi& fake_ftdi();
 void reset_fake_ftdi();

@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -365,6 +366,35 @@ def case_busy(server):
     assert re.fullmatch(usb_failed % reason, err), repr(err)
 
 
+def case_no_access(server):
+    """A chip whose node the user may not open (the udev rule not yet
+    applied): the Part's line and status on stdout, and on stderr the node,
+    the reason and the fix, with IVADI_LINK unset and with usb:SERIAL, whose
+    serial number then cannot be read. As root the server runs without
+    capabilities, so that the node's mode holds for it too."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL).start()
+    node = chip.testbed.get_root_dir() + emulator.NODE
+    os.chmod(node, 0)
+    no_caps = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"] if os.geteuid() == 0 else []
+    cases = [  # IVADI_LINK, the last line on stdout, what the stderr line says was opened
+        (None, "\n" + protocol.VERER_NO_CONNECT, ""),
+        ("usb:" + SERIAL, NO_DEVICE, protocol.USB_FOR_SERIAL),
+    ]
+    try:
+        for link, last, what in cases:
+            env = server_environment(chip.environment(), link)
+            process = subprocess.Popen(no_caps + [server], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            status, out, err = finish(process, stop=False)
+            assert status == 0, (link, status)
+            assert BANNER.match(out) and out.endswith(last), (link, out)
+            assert err == protocol.USB_NO_ACCESS % (emulator.NODE, what, "Permission denied"), \
+                (link, err)
+    finally:
+        chip.stop()
+
+
 def case_empty_bus(server):
     """The real libftdi on a USB bus with no device on it."""
     testbed = load_emulator().UMockdev.Testbed.new()
@@ -459,6 +489,7 @@ CASES = {
     "event_char": case_event_char,
     "refused": case_refused,
     "busy": case_busy,
+    "no_access": case_no_access,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,
     "two_signals": case_two_signals,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,11 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::vector<FakeDevice> two = {{"A1", true, "FT232R USB UART", 3, 14}, {"B2"}};
     const std::vector<FakeDevice> unreadable_first = {{"X9", false}, {"B2"}};
     const std::vector<FakeDevice> no_description = {{"A1", true, ""}, {"B2"}, {"C3"}};
+    // Serials unread because the node does not open: for want of
+    // permission, or because the device went away meanwhile.
+    const std::vector<FakeDevice> no_access = {{"X9", false, "", 1, 2, EACCES},
+                                               {"B2", true, "", 1, 3}};
+    const std::vector<FakeDevice> gone = {{"X9", false, "", 1, 2, ENODEV}};
     // Several devices and none named: which one is taken, and how to name
     // another.
     const std::string took_a1 = line(USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
@@ -138,6 +144,12 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
         {"usb:C3", two, false, 0, std::nullopt, "", line(USB_NO_SUCH_SERIAL, "C3", "A1, B2")},
         {"usb:A", unreadable_first, false, 0, std::nullopt, "",
          line(USB_NO_SUCH_SERIAL, "A", "(unreadable), B2")},
+        // One whose serial cannot be read for want of access may be the one
+        // named: the access is what is said, not a wrong serial.
+        {"usb:A", no_access, false, 0, std::nullopt, "",
+         line(USB_NO_ACCESS, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "Permission denied")},
+        {"usb:A", gone, false, 0, std::nullopt, "",
+         line(USB_NODE_FAILED, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "No such device")},
         {"usb:C3", {}, false, 0, std::nullopt, "", ""},
         {nullptr, {}, false, 0, std::nullopt, "", ""},
         // USB not usable at all, or the device search fails: a reason.
@@ -180,17 +192,28 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     }
 }
 
+// libftdi's reason, unless the device's node does not open: then the node,
+// the system's reason and, for want of permission, the fix.
 TEST_F(UsbTransport, FailedOpenExplainsOnStderr) {
-    fake_ftdi().devices = {{"A1"}};
-    fake_ftdi().failing = "open";
-    std::unique_ptr<Transport> usb = make_usb_transport("");
-    std::string serial;
-    ASSERT_TRUE(usb->list(serial));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(usb->open(serial));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "USB adapter: inappropriate permissions on device! "
-              "(see \"Using a real adapter\" in the README)\n");
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "USB adapter: inappropriate permissions on device! "
+            "(see \"Using a real adapter\" in the README)\n"},
+        {EACCES, line(USB_NO_ACCESS, "/dev/bus/usb/001/002", "", "Permission denied")},
+        {EBUSY, line(USB_NODE_FAILED, "/dev/bus/usb/001/002", "", "Device or resource busy")},
+    };
+    for (const auto& [node_error, why] : cases) {
+        SCOPED_TRACE(node_error);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1", node_error == 0}};
+        fake_ftdi().devices[0].node_error = node_error;
+        fake_ftdi().failing = "open";
+        std::unique_ptr<Transport> usb = make_usb_transport("");
+        std::string serial;
+        ASSERT_TRUE(usb->list(serial));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(usb->open(serial));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), why);
+    }
 }
 
 TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
