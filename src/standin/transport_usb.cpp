@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
-// Only libftdi calls (and libusb's two for a device's bus and address) are
+// Only libftdi calls (and libusb's for a device's bus and address, and
+// for the one request that tells a chip gone from one that refuses) are
 // made here, so a test can link a fake of them; the one look at the system
 // itself, whether a device's node opens, is a pointer that the test sets.
 #include "chip_tuning.h"
@@ -83,6 +84,7 @@ class UsbTransport : public Transport, TunableChip {
     libusb_device* find(const std::string& serial);
     void say_taken(int found, const std::string& serial, const std::string& all);
     bool say_node_fails(libusb_device* device, const char* what);
+    bool chip_gone();
 
     std::string filter_; // usb:SERIAL lists only that device
     ftdi_context* ftdi_ = nullptr;
@@ -219,10 +221,26 @@ bool UsbTransport::set_chip(ChipSetting setting, uint8_t value) {
     return ftdi_set_event_char(ftdi_, value, 1) >= 0;
 }
 
+// A chip unplugged fails its settings too, but the link does not work
+// without it: the failed transfer that follows says so, and nothing is said
+// here.
 void UsbTransport::say_refused(ChipSetting setting) {
+    if (chip_gone()) return;
     const char* call =
         setting == ChipSetting::LATENCY_TIMER ? "ftdi_set_latency_timer" : "ftdi_set_event_char";
     say_why(USB_SETTING_REFUSED, call, ftdi_get_error_string(ftdi_));
+}
+
+// libftdi's calls keep libusb's reason for a failure to themselves: a
+// standard request that every USB device answers, its status, tells whether
+// the device is still there.
+bool UsbTransport::chip_gone() {
+    unsigned char status[2];
+    constexpr uint8_t REQUEST_TYPE =
+        LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE;
+    constexpr unsigned TIMEOUT_MS = 1000;
+    return libusb_control_transfer(ftdi_->usb_dev, REQUEST_TYPE, LIBUSB_REQUEST_GET_STATUS, 0, 0,
+                                   status, sizeof status, TIMEOUT_MS) == LIBUSB_ERROR_NO_DEVICE;
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <libusb.h>
 #include <string>
 
 // The usb link's clock and its look at device nodes (transport_usb.cpp),
@@ -116,6 +117,11 @@ uint8_t libusb_get_bus_number(libusb_device* dev) {
 
 uint8_t libusb_get_device_address(libusb_device* dev) {
     return static_cast<uint8_t>(device_of(dev).address);
+}
+
+int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t,
+                            unsigned char*, uint16_t length, unsigned int) {
+    return state.gone ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : length;
 }
 
 int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev) {

@@ -26,6 +26,8 @@ struct FakeFtdi {
     // The call that fails: "open", "reset", "tciflush", "tcoflush",
     // "chunksize", "write_chunksize", "latency" or "event".
     std::string failing;
+    // The device unplugged: a libusb request fails with LIBUSB_ERROR_NO_DEVICE.
+    bool gone = false;
     // Successive ftdi_read_data results: a byte count (capped at the size
     // asked for) or a negative error. An exhausted script fails the read.
     std::vector<int> read_results;

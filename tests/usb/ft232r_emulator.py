@@ -24,7 +24,8 @@ packets cross in that model's virtual time.
 Fault injection: claim_error (errno for CLAIMINTERFACE), refuse_requests
 ({bRequest: n}: that vendor request is stalled from its n-th occurrence on,
 and changes nothing), break_reads() (IN transfers fail, as when the chip is
-pulled out). scatter_gather: the emulated kernel offers bulk scatter-gather
+pulled out), unplug_at(request) (the chip is pulled out as that vendor
+request comes: it and every transfer after it fail with ENODEV). scatter_gather: the emulated kernel offers bulk scatter-gather
 (as xHCI hosts do), so libusb makes each bulk transfer one URB instead of a
 queue of 16 KiB URBs. The chip counts the OUT URBs and transfers it is
 given, the IN transfers by what sent them, and keeps every vendor request.
@@ -287,6 +288,8 @@ class Ft232r(UMockdev.IoctlBase):
         # "event" (the event character), "timer", "status" (status only).
         self.in_sent = collections.Counter()
         self.fail_reads = False
+        self.unplug_on = None  # the vendor request at which the chip goes
+        self.gone = False
         self.awaiting_reader = False
         self.testbed = None
         self.fifo = -1
@@ -417,6 +420,12 @@ class Ft232r(UMockdev.IoctlBase):
                 self.cond.wait(left)
             self.awaiting_reader = False
 
+    def unplug_at(self, request):
+        """The chip is pulled out when the host next makes that vendor
+        request: the request fails, and so does every transfer after it."""
+        with self.cond:
+            self.unplug_on = request
+
     def break_reads(self):
         """IN transfers fail, as when the chip is pulled out, until the next
         program opens the chip."""
@@ -476,6 +485,13 @@ class Ft232r(UMockdev.IoctlBase):
             reply = self._descriptor(value >> 8, value & 0xFF)
         elif request_type == 0x80 and request == 8:  # GET_CONFIGURATION
             reply = b"\x01"
+        elif request_type == 0x80 and request == 0:  # GET_STATUS
+            reply = bytes(2)
+        elif request_type in (VENDOR_OUT, VENDOR_IN) and request == self.unplug_on:
+            self.gone = self.fail_reads = True
+            self._finish(urb, -errno.ENODEV, 0)
+            self.model.broken()
+            return
         elif request_type in (VENDOR_OUT, VENDOR_IN):
             self.vendor_requests.append((request, value))
             self.occurrences[request] += 1
@@ -510,7 +526,9 @@ class Ft232r(UMockdev.IoctlBase):
         return True
 
     def _handle(self, client, request, arg):
-        if request == SUBMITURB:
+        if request == SUBMITURB and self.gone:
+            client.complete(-1, errno.ENODEV)  # as usbfs answers once unplugged
+        elif request == SUBMITURB:
             self._submit(client, arg)
         elif request in (REAPURBNDELAY, REAPURB):
             self._reap(client, arg)

@@ -327,6 +327,34 @@ def case_refused(server):
         print("%r refused from its %d: %r; said %r" % (request, from_nth, refused, err))
 
 
+def case_unplugged(server):
+    """The chip pulled out mid-visit, as a setting of its tuning goes to it:
+    the setting fails, but nothing is said of the link working without it;
+    the transfer that follows fails, with its own line and status."""
+    emulator = load_emulator()
+    cases = [  # the request at which the chip goes, a quiet second first, the last line
+        (emulator.SIO_SET_EVENT_CHAR, False, protocol.VERER_WRITE_ERROR),  # the repeated probe's
+        (emulator.SIO_SET_LATENCY_TIMER, True, protocol.VERER_READ_ERROR),  # the idle raise
+    ]
+    for request, quiet, last in cases:
+        chip, process = start_served(emulator, server)
+        try:
+            client = Client(chip)
+            client.command(CMD_READY)
+            chip.unplug_at(request)
+            if not quiet:
+                chip.send(CMD_READY)
+            status, out, err = finish(process, stop=False)
+        finally:
+            if process.returncode is None:
+                process.kill()
+                process.communicate()
+            chip.stop()
+        assert status == 255, (request, status, out[-300:])
+        assert out.endswith(last + FAREWELL), (request, out[-200:])
+        assert err == "", (request, err)
+
+
 def case_serial(server):
     """usb:SERIAL lists only the chip with that serial number; another serial
     number is refused with those that there are."""
@@ -484,6 +512,7 @@ def case_two_signals(server):
 CASES = {
     "session": case_session,
     "serial": case_serial,
+    "unplugged": case_unplugged,
     "transfers": case_transfers,
     "idle": case_idle,
     "event_char": case_event_char,

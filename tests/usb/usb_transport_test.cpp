@@ -436,6 +436,29 @@ TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
     }
 }
 
+// A chip unplugged fails its settings too: that is not said as a refusal
+// (with "the link works without it"); the read that follows fails.
+TEST_F(UsbTransport, GoneChipIsNotSaidToRefuse) {
+    for (const char* failing : {"event", "latency"}) {
+        SCOPED_TRACE(failing);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed(std::string(failing) == "event");
+        fake_ftdi().failing = failing;
+        fake_ftdi().gone = true;
+        fake_ftdi().read_results = {1, 1};
+        fake_ftdi().incoming = "\x15\x15";
+        char bytes[2] = {};
+        DWORD received = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FT_Read(handle, bytes, 1, &received), FT_OK);
+        EXPECT_EQ(FT_Read(handle, bytes + 1, 1, &received), FT_OK); // the repeat's event 21
+        EXPECT_NE(FT_Read(handle, bytes, 1, &received), FT_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        FT_Close(handle);
+    }
+}
+
 struct WriteCase {
     std::string data;
     std::vector<int> results; // what each ftdi_write_data accepts
