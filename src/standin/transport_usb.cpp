@@ -44,12 +44,30 @@ namespace {
 // makes, each library write leaves as one transfer.
 constexpr unsigned WRITE_CHUNK = 65536;
 
-constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
+// A serial number as the device link holds it: its buffer's 64 bytes, a
+// 0 byte last. The chip's own may be longer (up to 126 characters, a string
+// descriptor's most), and is read whole.
+constexpr size_t LISTED_SERIAL_LENGTH = 63;
+constexpr int SERIAL_SIZE = 128;
 constexpr int DESCRIPTION_SIZE = 128;
 
 // A serial number as the messages show it.
 const char* shown(const std::string& serial) {
     return serial.empty() ? USB_UNREADABLE : serial.c_str();
+}
+
+std::string as_listed(const std::string& serial) {
+    return serial.substr(0, LISTED_SERIAL_LENGTH);
+}
+
+// Whether a chip's serial number is the one usb:SERIAL names: as it stands,
+// or as udev shows and matches it, without blanks, tabs or line ends at its
+// end. A unit that the udev rules name after a chip's serial number thus
+// finds its chip.
+bool names(const std::string& filter, const std::string& serial) {
+    if (serial == filter) return true;
+    size_t end = serial.find_last_not_of(" \t\n\r");
+    return end != std::string::npos && serial.substr(0, end + 1) == filter;
 }
 
 std::string serial_list(const std::vector<std::string>& serials) {
@@ -130,7 +148,7 @@ bool UsbTransport::list(std::string& serial) {
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         serials.push_back(serial_of(node->dev));
         if (serials.back().empty() && unreadable == nullptr) unreadable = node->dev;
-        if (listed_ == nullptr && (filter_.empty() || serials.back() == filter_)) {
+        if (listed_ == nullptr && (filter_.empty() || names(filter_, serials.back()))) {
             listed_ = node->dev;
             listed_serial_ = serials.back();
         }
@@ -173,9 +191,9 @@ bool UsbTransport::say_node_fails(libusb_device* device, const char* what) {
 }
 
 libusb_device* UsbTransport::find(const std::string& serial) {
-    if (serial.empty() || serial == listed_serial_) return listed_;
+    if (serial.empty() || serial == as_listed(listed_serial_)) return listed_;
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next)
-        if (serial_of(node->dev) == serial) return node->dev;
+        if (as_listed(serial_of(node->dev)) == serial) return node->dev;
     return nullptr;
 }
 

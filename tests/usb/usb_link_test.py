@@ -377,6 +377,28 @@ def case_serial(server):
         chip.stop()
 
 
+def case_udev_serials(server):
+    """The serial numbers that udev shows otherwise than the chip holds them,
+    or that the device link holds only in part: usb:SERIAL, as the unit
+    that the udev rules name after the chip sets it, serves that chip. udev
+    drops blanks and tabs at the end; 70 letters (an FT-X's EEPROM holds
+    that many) are more than the 63 that the device link lists."""
+    emulator = load_emulator()
+    for serial in ["IVA00001  ", "IVA00001\t", "S" * 70]:
+        link = "usb:" + serial.rstrip(" \t\n\r")
+        chip = emulator.Ft232r(serial).start()
+        try:
+            process = start_server(server, server_environment(chip.environment(), link))
+            chip.wait_for_reader()
+            Client(chip).command(CMD_READY)
+            chip.break_reads()
+            status, out, err = finish(process, stop=False)
+        finally:
+            chip.stop()
+        assert status == 255 and ready_line(0) in out, (serial, status, out)
+        assert err == "", (serial, err)
+
+
 def case_busy(server):
     """A chip that another driver holds: the program's message and status,
     and one line from libftdi on stderr that points to the README."""
@@ -517,6 +539,7 @@ CASES = {
     "idle": case_idle,
     "event_char": case_event_char,
     "refused": case_refused,
+    "udev_serials": case_udev_serials,
     "busy": case_busy,
     "no_access": case_no_access,
     "empty_bus": case_empty_bus,

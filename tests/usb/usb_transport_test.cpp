@@ -130,6 +130,15 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::vector<FakeDevice> no_access = {{"X9", false, "", 1, 2, EACCES},
                                                {"B2", true, "", 1, 3}};
     const std::vector<FakeDevice> gone = {{"X9", false, "", 1, 2, ENODEV}};
+    // Serial numbers that udev shows otherwise, or that the device link
+    // holds only in part: udev drops blanks, tabs and line ends at the end,
+    // and a serial number of more than 63 characters is listed cut short.
+    const std::string long_serial(70, 'S');
+    const std::string long_link = "usb:" + long_serial;
+    const std::vector<FakeDevice> blanks = {{"B2"}, {"IVA00001  "}};
+    const std::vector<FakeDevice> tab = {{"IVA00001\t"}};
+    const std::vector<FakeDevice> inner = {{" IVA00001"}, {"IVA 00001"}};
+    const std::vector<FakeDevice> long_one = {{"B2"}, {long_serial}};
     // Several devices and none named: which one is taken, and how to name
     // another.
     const std::string took_a1 = line(USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
@@ -150,6 +159,19 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
          line(USB_NO_ACCESS, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "Permission denied")},
         {"usb:A", gone, false, 0, std::nullopt, "",
          line(USB_NODE_FAILED, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "No such device")},
+        {"usb:IVA00001", blanks, false, 0, "IVA00001  ", "open IVA00001  ", ""},
+        {"usb:IVA00001", tab, false, 0, "IVA00001\t", "open IVA00001\t", ""},
+        {"usb:IVA00001", inner, false, 0, std::nullopt, "",
+         line(USB_NO_SUCH_SERIAL, "IVA00001", " IVA00001, IVA 00001")},
+        {"usb:IVA00001 ",
+         {{"IVA00001"}},
+         false,
+         0,
+         std::nullopt,
+         "",
+         line(USB_NO_SUCH_SERIAL, "IVA00001 ", "IVA00001")},
+        {long_link.c_str(), long_one, false, 0, long_serial.substr(0, 63), "open " + long_serial,
+         ""},
         {"usb:C3", {}, false, 0, std::nullopt, "", ""},
         {nullptr, {}, false, 0, std::nullopt, "", ""},
         // USB not usable at all, or the device search fails: a reason.
