@@ -149,6 +149,56 @@ def case_session(server):
             assert line in out, line
 
 
+def visit(chip, directory, big):
+    """A whole visit as the client makes it: probes, a listing, ranges of a
+    file (one over many packets and transfers), the unlock and a probe.
+    Gives the listing and the replies; the server is left waiting."""
+    client = Client(chip)
+    for _ in range(3):
+        client.command(CMD_READY)
+    client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+    listed = sorted(client.entries())
+    client.command(CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+    client.command(CMD_LOCK_FILE)
+    ranges = [(0, 10), (1000, 100000), (len(big) - 10, 16), (511, 1025)]
+    replies = [(offset, size, client.read_range(offset, size)) for offset, size in ranges]
+    chip.send(struct.pack("<II", 0, 0))  # unlocks
+    client.command(CMD_READY)
+    return listed, replies
+
+
+def check_visit(what, directory, big, listed, replies, status, out, err):
+    names = sorted(directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"])
+    assert [path for path, _, _ in listed] == names, (what, listed)
+    for offset, size, reply in replies:
+        assert reply == (big[offset:offset + size] + bytes(size))[:size], (what, offset, size)
+    assert status == 255, (what, status, out[-300:])
+    assert out.endswith(protocol.VERER_READ_ERROR + FAREWELL), (what, out[-200:])
+    assert err == "", (what, err)
+    in_order(out, [ready_line(0), ready_line(2), protocol.LOG_CURRENT_DIR % directory,
+                   protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
+                   protocol.LOG_READ_FILE % (1000, 100000), ready_line(3)])
+
+
+def case_chips(server):
+    """A whole visit on each FTDI chip that the link drives: the FT232R, an
+    FT-X, an FT2232H (its interface A) and an FT232H, the last two at high
+    speed with 512-byte packets, each starting with the status bytes."""
+    emulator = load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = make_files(root)
+        for kind in emulator.CHIPS:
+            chip, process = start_served(emulator, server, chip=kind)
+            try:
+                listed, replies = visit(chip, directory, big)
+                ports = set(chip.vendor_ports)
+            finally:
+                status, out, err = end_served(chip, process)
+            check_visit(kind, directory, big, listed, replies, status, out, err)
+            assert ports == {1}, (kind, ports)  # the chip's settings on interface A
+            print("%s: a whole visit" % kind)
+
+
 def case_transfers(server):
     """Each library write leaves as one bulk transfer: a 65536-byte reply
     as two (63448 and 2088 bytes), one read-entry exchange as one. Once with
@@ -536,6 +586,7 @@ CASES = {
     "serial": case_serial,
     "unplugged": case_unplugged,
     "transfers": case_transfers,
+    "chips": case_chips,
     "idle": case_idle,
     "event_char": case_event_char,
     "refused": case_refused,
