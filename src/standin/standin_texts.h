@@ -7,11 +7,16 @@
 
 // --- The stand-in library's messages (standard error) ---
 
-// The IVADI_LINK value and the accepted forms.
-inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=%s is not a known link; use %s\n";
+// The IVADI_LINK value, quoted (so that a blank at its end shows), and the
+// accepted forms.
+inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=\"%s\" is not a known link; use %s\n";
 // Why a link cannot be used, one line each, before the device link's own
-// message: the IVADI_LINK value, what failed and the system's reason.
-inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=%s: %s: %s\n";
+// message: the IVADI_LINK value, quoted, what failed and the system's reason.
+inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=\"%s\": %s: %s\n";
+// tcp:HOST:PORT with a port of digits that is no TCP port to connect to:
+// the value, quoted, and the port.
+inline constexpr char STANDIN_PORT_OUT_OF_RANGE[] =
+    "IVADI_LINK=\"%s\": the port %s is out of range; use a port from 1 to 65535\n";
 // The usb link: libftdi's reason.
 inline constexpr char USB_FAILED[] =
     "USB adapter: %s (see \"Using a real adapter\" in the README)\n";
