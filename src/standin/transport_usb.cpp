@@ -144,7 +144,7 @@ bool UsbTransport::list(std::string& serial) {
     // device, or the one named, is taken.
     std::vector<std::string> serials;
     listed_ = nullptr;
-    libusb_device* unreadable = nullptr; // the first whose serial is
+    libusb_device* unreadable = nullptr; // the first whose serial number was not read
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         serials.push_back(serial_of(node->dev));
         if (serials.back().empty() && unreadable == nullptr) unreadable = node->dev;
