@@ -839,6 +839,21 @@ UDEV_CASES = [
     ("0403", "6015", "DK0AB123", USER + SYSTEM,
      {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": "/dev/ivadi/DK0AB123"}),
+    # Blanks and tabs at the end, which udev drops (the server's usb:SERIAL
+    # matches the chip as udev shows it: tests/usb, UsbLink.udev_serials),
+    # and more letters than the device link lists.
+    ("0403", "6001", "IVA00001  ", USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@IVA00001.service",
+      "SYSTEMD_WANTS": "ivadi-serve@IVA00001.service", "SYSTEMD_ALIAS": "/dev/ivadi/IVA00001"}),
+    ("0403", "6001", "IVA00001\t", USER,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@IVA00001.service",
+      "SYSTEMD_ALIAS": "/dev/ivadi/IVA00001"}),
+    ("0403", "6001", "S" * 70, USER,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@%s.service" % ("S" * 70),
+      "SYSTEMD_ALIAS": "/dev/ivadi/" + "S" * 70}),
+    ("0403", "6015", "S" * 70, USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
+      "SYSTEMD_ALIAS": "/dev/ivadi/" + "S" * 70}),
     ("1d6b", "0002", "A50285BI", USER + SYSTEM,
      {"uaccess": False, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": None}),
@@ -896,10 +911,11 @@ def check_udev(opts, work):
         device_allow = re.search(r"^DeviceAllow=(\S*)", f.read(), re.MULTILINE).group(1)
     with open(os.path.join(opts.source, "packaging", SYSTEM_RULE), encoding="utf-8") as f:
         link = "/dev/" + re.search(r'SYMLINK\+="([^"]*)"', f.read()).group(1)
-    for vendor, product, serial, opt_in, wanted in UDEV_CASES:
-        case = "%s:%s serial %s, opt-in rules on: %s" % (vendor, product, serial,
+    for vendor, product, chip_serial, opt_in, wanted in UDEV_CASES:
+        case = "%s:%s serial %r, opt-in rules on: %s" % (vendor, product, chip_serial,
                                                         ", ".join(opt_in) or "none")
-        got, complaints = udev_properties(opts, work, vendor, product, serial, opt_in)
+        got, complaints = udev_properties(opts, work, vendor, product, chip_serial, opt_in)
+        serial = chip_serial.rstrip(" \t\n\r")  # as udev shows it
         if complaints:
             fail("%s: udev on the rules: %s" % (case, complaints))
         tags = got.get("TAGS", "").strip(":").split(":")
