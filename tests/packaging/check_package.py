@@ -1071,8 +1071,10 @@ def check_source(opts, work):
         return
     listed = run_ok(["git", "-C", opts.source, "ls-files", "-z", "--cached", "--others",
                      "--exclude-standard"]).stdout.split("\0")
+    # dpkg-source leaves out the version control's own files (.gitignore).
     wanted = sorted(p for p in set(listed)
-                    if p and os.path.lexists(os.path.join(opts.source, p)))
+                    if p and os.path.lexists(os.path.join(opts.source, p)) and
+                    not os.path.basename(p).startswith(".git"))
     if got != wanted:
         fail("the source package differs from the tree's files: only in it %s; missing %s" %
              (sorted(set(got) - set(wanted))[:10], sorted(set(wanted) - set(got))[:10]))

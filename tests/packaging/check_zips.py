@@ -31,7 +31,6 @@ Exits 77 (skipped) when the downloads are missing.
 import argparse
 import os
 import re
-import select
 import shutil
 import socket
 import struct
@@ -449,19 +448,19 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def until_listening(client, deadline=60):
-    """The client's standard error up to its line that it listens, or all
-    of it if it ends first."""
-    seen = b""
+def until_listening(client, port, deadline=60):
+    """Waits until something listens on the port (the client, once it is
+    ready: /proc/net/tcp shows wine's sockets as the host's), or the client
+    has ended."""
+    wanted = ":%04X " % port
     end = time.monotonic() + deadline
-    while b"listening on" not in seen and time.monotonic() < end:
-        ready, _, _ = select.select([client.stderr], [], [], 1)
-        if ready:
-            chunk = os.read(client.stderr.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
-    return seen
+    while time.monotonic() < end and client.poll() is None:
+        with open("/proc/net/tcp") as f:
+            # local address, remote address, state: 0A is LISTEN.
+            if any(wanted in l.split(None, 2)[1] + " " and l.split()[3] == "0A"
+                   for l in f.readlines()[1:]):
+                return
+        time.sleep(0.1)
 
 
 def check_readme_client(opts, work, folder, readme):
@@ -485,7 +484,8 @@ def check_readme_client(opts, work, folder, readme):
     with open(os.path.join(home, "Documents", "notes.txt"), "w") as f:
         f.write("notes\n")
     for command, line in sorted(clients.items()):
-        port_link = "tcp:127.0.0.1:%d" % free_port()
+        port = free_port()
+        port_link = "tcp:127.0.0.1:%d" % port
         script = os.path.join(work, "client-%s.cmd" % command)
         with open(script, "w", newline="\r\n") as f:
             f.write('@echo off\ncd /d %s\nset "USERPROFILE=%s"\n%s\n' %
@@ -498,15 +498,15 @@ def check_readme_client(opts, work, folder, readme):
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
         try:
-            errors = until_listening(client)
+            until_listening(client, port)
             server = run_wine(opts, ["cmd", "/c", windows_path(server_script)])
-            out, more = client.communicate(timeout=TIMEOUT)
+            out, errors = client.communicate(timeout=TIMEOUT)
         finally:
             if client.poll() is None:
                 client.kill()
                 client.communicate()
         out = out.decode(errors="replace")
-        errors = (errors + more).decode(errors="replace")
+        errors = errors.decode(errors="replace")
         problem = None
         if client.returncode != 0:
             problem = "status %d" % client.returncode
@@ -520,8 +520,9 @@ def check_readme_client(opts, work, folder, readme):
             elif os.path.isfile(system) and open(system, "rb").read() != open(fetched, "rb").read():
                 problem = "the fetched win.ini is not the system's"
         if problem:
-            fail("README-Windows.txt's %r: %s:\n%s%s\nserver: %r" %
-                 (line, problem, out, errors, server.stdout.decode(errors="replace")))
+            fail("README-Windows.txt's %r: %s:\n%s%s\nserver: %r, %r" %
+                 (line, problem, out, errors, server.stdout.decode(errors="replace"),
+                  server.stderr.decode(errors="replace")))
 
 
 def check_wine(opts, work):
