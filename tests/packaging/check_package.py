@@ -1144,21 +1144,29 @@ def release_codename():
 
 def base_chroot(opts, release):
     """A minimal chroot of this machine's release, made once by debootstrap
-    in the build folder and kept there: each run tests in a copy of it."""
-    base = os.path.join(opts.build, "packaging", "autopkgtest", release)
+    in build/autopkgtest-chroot of the tree, which every preset's build
+    shares, and kept there: each run tests in a copy of it. Made in a
+    folder of its own and then renamed, so that two runs at once never
+    share one that is half made."""
+    base = os.path.join(opts.source, "build", "autopkgtest-chroot", release)
     if os.path.isfile(os.path.join(base, "etc/os-release")):
         return base
-    making = base + ".new"
-    shutil.rmtree(making, ignore_errors=True)
     os.makedirs(os.path.dirname(base), exist_ok=True)
-    result = subprocess.run(["debootstrap", "--variant=minbase", release, making, DEBIAN_MIRROR],
-                            capture_output=True, text=True, timeout=900)
-    if result.returncode != 0:
+    making = tempfile.mkdtemp(prefix=release + ".", dir=os.path.dirname(base))
+    os.chmod(making, 0o755)  # the chroot's /
+    try:
+        result = subprocess.run(["debootstrap", "--variant=minbase", release, making,
+                                 DEBIAN_MIRROR], capture_output=True, text=True, timeout=600)
+        if result.returncode != 0:
+            raise Skip("debootstrap %s from %s failed (status %d), so there is no chroot to "
+                       "test in: %s" % (release, DEBIAN_MIRROR, result.returncode,
+                                        (result.stderr or result.stdout).strip()[-300:]))
+        try:
+            os.rename(making, base)
+        except OSError:  # another run made it meanwhile
+            pass
+    finally:
         shutil.rmtree(making, ignore_errors=True)
-        raise Skip("debootstrap %s from %s failed (status %d), so there is no chroot to test "
-                   "in: %s" % (release, DEBIAN_MIRROR, result.returncode,
-                               (result.stderr or result.stdout).strip()[-300:]))
-    os.rename(making, base)
     return base
 
 
