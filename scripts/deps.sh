@@ -32,7 +32,7 @@ packages_for() {
     fuzz) echo clang-14 libfuzzer-14-dev libclang-rt-14-dev ;;
     # dpkg-buildpackage also checks for build-essential, which Build-Depends
     # may leave out.
-    package) echo dpkg-dev build-essential $(build_depends) ;;
+    package) echo dpkg-dev build-essential "$(build_depends)" ;;
     windows) echo cmake ninja-build make g++-mingw-w64-i686 g++-mingw-w64-x86-64 libcli11-dev python3 ;;
     wine) echo wine wine64 ;;
     # The 32-bit loader, for the 32-bit Windows program; its recommends

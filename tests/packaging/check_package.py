@@ -233,6 +233,12 @@ def check_control(deb, version, source_dir):
         changelog = f.read()
     if not changelog.startswith("ivadi-serve (%s) " % version):
         fail("debian/changelog does not start with an entry for %s" % version)
+    # It names what the package installs to run a server: both units and
+    # the file that makes the system unit's user.
+    latest = changelog.split("\n -- ", 1)[0]
+    for named in ("systemd user unit", "systemd system unit", "sysusers.d"):
+        if named not in " ".join(latest.split()):
+            fail("debian/changelog's latest entry does not name the %s" % named)
     trailer = re.search(r"^ -- (.*?)  ", changelog, re.MULTILINE)
     if not fields["Maintainer"] or trailer is None or trailer.group(1) != fields["Maintainer"]:
         fail("Maintainer %r is not the changelog's %r" %
