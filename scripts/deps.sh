@@ -8,8 +8,10 @@ set -euo pipefail
 # The Debian packages that debian/control's Build-Depends names, so that
 # make package installs what dpkg-buildpackage checks for: each first
 # alternative, without its version, architecture or build profile; the
-# names that debhelper provides (its compat level, its dh-sequence-* add-ons)
-# as debhelper itself, which dpkg-query knows as installed.
+# names that debhelper provides (its compat level, the dh-sequence-* add-ons
+# it ships) as debhelper itself, which dpkg-query knows as installed. An
+# add-on of another package would need its own line here (packaging.deps
+# checks the group against debian/control with dpkg's own parser).
 build_depends() {
     local control
     control="$(dirname "$0")/../debian/control"
