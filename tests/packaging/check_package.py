@@ -1193,7 +1193,11 @@ def check_autopkgtest(opts, work):
         return
     source = os.path.join(work, "source")
     run_ok(["dpkg-source", "--no-check", "-x", dsc, source])
-    with open(os.path.join(source, "debian/tests/control"), encoding="utf-8") as f:
+    control = os.path.join(source, "debian/tests/control")
+    if not os.path.isfile(control):
+        fail("the source package has no debian/tests/control")
+        return
+    with open(control, encoding="utf-8") as f:
         tests = re.findall(r"^Tests:\s*(.+)$", f.read(), re.MULTILINE)
     tests = [t for line in tests for t in re.split(r"[\s,]+", line.strip()) if t]
     base = base_chroot(opts, release_codename())
