@@ -212,6 +212,7 @@ Status parse_link_address(const std::string& text, LinkAddress& address) {
         ivadi_sockets::HostPort split;
         switch (ivadi_sockets::split_host_port(text.substr(4), split)) {
         case ivadi_sockets::HostPortFault::no_port:
+        case ivadi_sockets::HostPortFault::port_out_of_range:
             return failure("tcp: needs HOST:PORT with a port of 0 to 65535");
         case ivadi_sockets::HostPortFault::no_host:
             return failure("tcp: needs a host");

@@ -20,14 +20,16 @@
 // early), so 0 is the rest value. A command byte that repeats the one before
 // it is taken to repeat again (ready probes, a listing's walk) and becomes the
 // character; any other sets 0 back. The choice is made as the byte is read,
-// since after the reply it could come too late for the client's next bytes. An open-path's path chooses the
-// read-entry byte, so that the walk's second read-entry goes at once (the
-// first travels behind the path); after the walk it stays, as no value fits
-// the client's next command better and a change costs a control transfer.
+// since after the reply it could come too late for the client's next bytes. An open-path's path
+// chooses the read-entry byte, so that the walk's second read-entry goes at once (the first travels
+// behind the path); after the walk it stays, as no value fits the client's next command better and
+// a change costs a control transfer.
 //
 // Only changes are sent, each a control transfer. A setting that the chip or
 // its driver refuses is said once and not changed again; the link goes on,
-// and its transfers show whether the chip is really gone.
+// and its transfers show whether the chip is really gone. A chip that the
+// transport finds gone is not said to refuse: the failed transfer that
+// follows says it.
 #pragma once
 
 #include <chrono>
@@ -51,7 +53,7 @@ class TunableChip {
     // its driver refuses it (or lacks the call).
     virtual bool set_chip(ChipSetting setting, uint8_t value) = 0;
     // One line on standard error: why the setting just refused was refused,
-    // and that the link works without it.
+    // and that the link works without it; nothing when the chip is gone.
     virtual void say_refused(ChipSetting setting) = 0;
 
   protected:

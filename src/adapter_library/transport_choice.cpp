@@ -85,6 +85,6 @@ std::unique_ptr<Transport> make_transport(const char* ivadi_link) {
         if (std::unique_ptr<Transport> transport = form.make(argument)) return transport;
         break; // the right prefix, but what follows is not of the form
     }
-    say_why(LINK_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
+    say_why(ADAPTER_LIBRARY_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
     return nullptr;
 }

@@ -72,7 +72,8 @@ class TtyTransport : public FdTransport {
 
   private:
     bool fail(const char* what, int error) {
-        say_why(LINK_TRANSPORT_FAILED, ("tty:" + path_).c_str(), what, errno_reason(error).c_str());
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("tty:" + path_).c_str(), what,
+                errno_reason(error).c_str());
         return false;
     }
 

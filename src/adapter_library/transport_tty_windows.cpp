@@ -114,7 +114,7 @@ class ComPortTransport : public Transport {
 
   private:
     bool fail(const char* what, DWORD error) {
-        say_why(LINK_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
                 windows_reason(error).c_str());
         return false;
     }

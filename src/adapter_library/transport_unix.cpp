@@ -47,7 +47,7 @@ class UnixTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(LINK_TRANSPORT_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
         return false;
     }
 

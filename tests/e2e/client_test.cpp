@@ -955,9 +955,9 @@ TEST(HostPort, SplitAtTheLastColonWithAPortOfUpTo65535) {
         {"h:1", HostPortFault::none, "h", 1},
         {"h:65534", HostPortFault::none, "h", 65534},
         {"h:65535", HostPortFault::none, "h", 65535},
-        {"h:65536", HostPortFault::no_port, "", 0},
-        {"h:70000", HostPortFault::no_port, "", 0},      // would wrap to 4464
-        {"h:4294967376", HostPortFault::no_port, "", 0}, // would wrap to 80
+        {"h:65536", HostPortFault::port_out_of_range, "", 0},
+        {"h:70000", HostPortFault::port_out_of_range, "", 0},      // would wrap to 4464
+        {"h:4294967376", HostPortFault::port_out_of_range, "", 0}, // would wrap to 80
         {"h:00080", HostPortFault::none, "h", 80},
         {"127.0.0.1:7000", HostPortFault::none, "127.0.0.1", 7000},
         {"[::1]:80", HostPortFault::none, "::1", 80},

@@ -54,8 +54,9 @@ struct LinkCase {
 LinkCase unknown(const std::string& value) {
     if (foreign_server())
         return {value, Errors::one_line_starting,
-                "IVADI_LINK=" + value + " is not a known link; use ", false};
-    return {value, Errors::exactly, logged(LINK_UNKNOWN_FORM, value.c_str(), LINUX_FORMS), false};
+                "IVADI_LINK=\"" + value + "\" is not a known link; use ", false};
+    return {value, Errors::exactly,
+            logged(ADAPTER_LIBRARY_UNKNOWN_FORM, value.c_str(), LINUX_FORMS), false};
 }
 
 // A value whose link fails at the step what, for the system's reason error
@@ -63,10 +64,17 @@ LinkCase unknown(const std::string& value) {
 // system's own text.
 LinkCase cannot(const std::string& value, const char* what, int error, bool native_only) {
     if (error == 0 || foreign_server())
-        return {value, Errors::one_line_starting, "IVADI_LINK=" + value + ": " + what + ": ",
+        return {value, Errors::one_line_starting, "IVADI_LINK=\"" + value + "\": " + what + ": ",
                 native_only};
     return {value, Errors::exactly,
-            logged(LINK_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)), native_only};
+            logged(ADAPTER_LIBRARY_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
+            native_only};
+}
+
+// tcp:HOST:PORT with a port of digits that no connection can go to.
+LinkCase out_of_range(const std::string& value, const std::string& port) {
+    return {value, Errors::exactly,
+            logged(ADAPTER_LIBRARY_PORT_OUT_OF_RANGE, value.c_str(), port.c_str()), false};
 }
 
 testing::AssertionResult errors_match(const LinkCase& c, const std::string& errors) {
@@ -102,7 +110,7 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         cannot("unix:" + nobody, "cannot connect", ENOENT, true),
         cannot("unix:" + plain, "cannot connect", ECONNREFUSED, true),
         {"unix:" + long_path, Errors::exactly,
-         logged(LINK_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
+         logged(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
                 "a socket path has at most 107 bytes"),
          true},
         cannot(local + refusing.port(), "cannot connect", ECONNREFUSED, false),
@@ -124,9 +132,15 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         unknown("tcp:127.0.0.1"),
         unknown("tcp:127.0.0.1:"),
         unknown("tcp::99"),
-        unknown(local + "0"),
-        unknown(local + "65536"),
-        unknown(local + "70000"), // would wrap to 4464
+        // The value quoted: a blank at its end shows.
+        unknown("usb "),
+        unknown("tcp:127.0.0.1:80 "),
+        // A port of digits that no connection can go to.
+        out_of_range(local + "0", "0"),
+        out_of_range(local + "65536", "65536"),
+        out_of_range(local + "70000", "70000"), // would wrap to 4464
+        out_of_range(local + "99999", "99999"),
+        out_of_range(local + "4294967376", "4294967376"), // would wrap to 80
         unknown(local + "-1"),
         unknown(local + "+80"),
         unknown(local + "80x"),

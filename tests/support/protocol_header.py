@@ -44,7 +44,7 @@ def _read_all():
     if entry is None or "CMD_READY" not in facts:
         raise ImportError("%s does not read as the protocol header" % HEADER)
     facts["ENTRY_SIZE"] = int(entry.group(1))
-    for path, known in ((LOG_TEXTS, "LOG_READY"), (ADAPTER_LIBRARY_TEXTS, "LINK_UNKNOWN_FORM")):
+    for path, known in ((LOG_TEXTS, "LOG_READY"), (ADAPTER_LIBRARY_TEXTS, "ADAPTER_LIBRARY_UNKNOWN_FORM")):
         texts, _ = _read(path)
         if known not in texts:
             raise ImportError("%s does not read as a texts header" % path)

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "fake_ftdi.h"
 
-#include "usb_clock.h"
+#include "usb_system.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <libusb.h>
+#include <string>
 
 namespace {
 
@@ -42,9 +46,19 @@ void reset_fake_ftdi() {
     state = FakeFtdi{};
 }
 
-// The usb link's clock, in place of the monotonic clock.
+// The usb link's answers from the system (usb_system.h): the fake's clock,
+// and its devices' nodes.
 TuningTime usb_clock() {
     return state.now;
+}
+
+int usb_node_error(const char* path) {
+    for (const FakeDevice& device : state.devices) {
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
+        if (node == std::string(path)) return device.node_error;
+    }
+    return ENOENT;
 }
 
 extern "C" {
@@ -104,6 +118,11 @@ uint8_t libusb_get_bus_number(libusb_device* dev) {
 
 uint8_t libusb_get_device_address(libusb_device* dev) {
     return static_cast<uint8_t>(device_of(dev).address);
+}
+
+int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t,
+                            unsigned char*, uint16_t length, unsigned int) {
+    return state.gone ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : length;
 }
 
 int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev) {
