@@ -41,6 +41,14 @@ Status with_context(const std::string& what, Status status);
 #endif
 std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_SIDE_PRINTF, 1, 2)));
 
+#ifdef _WIN32
+// The reason for a failed Windows call of error code code: errno's text for
+// the errors that have one of the same meaning (a file that is not found,
+// access denied, a full disk, a file that exists), so that they read as on
+// Linux, and the system's own message for every other.
+std::string windows_reason(unsigned long code);
+#endif
+
 enum class LinkKind { unix_socket, tcp };
 
 struct LinkAddress {

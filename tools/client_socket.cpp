@@ -31,8 +31,14 @@ namespace client_side {
 
 namespace {
 
+// On Windows every call that fails here is a Winsock call, whose reason
+// is its own error code.
 std::string system_error(const std::string& what) {
+#ifdef _WIN32
+    return what + ": " + windows_reason(static_cast<unsigned long>(WSAGetLastError()));
+#else
     return what + ": " + std::strerror(errno);
+#endif
 }
 
 Status closed_by_server() {
@@ -144,6 +150,36 @@ Status with_context(const std::string& what, Status status) {
     if (!status) status.error = what + ": " + status.error;
     return status;
 }
+
+#ifdef _WIN32
+std::string windows_reason(unsigned long code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+        return std::strerror(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return std::strerror(ENOSPC);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return std::strerror(EEXIST);
+    default:
+        break;
+    }
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    // One line, ending as strerror's texts do: without a full stop.
+    while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr)
+        --length;
+    for (DWORD i = 0; i < length; ++i)
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+    if (length == 0) return formatted("Windows error %lu", code);
+    return std::string(text, length);
+}
+#endif
 
 std::string formatted(const char* fmt, ...) {
     char text[512];

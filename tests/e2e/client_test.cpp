@@ -1393,7 +1393,15 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
         lstat(socket_path().c_str(), &put);
         tree.write_file("go", std::string());
         ChildProcess serve;
-        if (c.status == 0) start_server(serve);
+        if (c.status == 0) {
+            // Once the client's own socket has taken the path.
+            struct stat now = put;
+            for (int waited = 0; waited < 10000 && now.st_ino == put.st_ino; waited += 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (lstat(socket_path().c_str(), &now) != 0) now = put;
+            }
+            start_server(serve);
+        }
         EXPECT_EQ(client.wait_exit(), c.status) << client.err();
         if (c.status == 0) {
             EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
