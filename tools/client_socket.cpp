@@ -503,7 +503,10 @@ bool replace_stale_socket(const std::string& inside, const std::string& path, st
         return false;
     }
     PathHolds out = what_is_at(inside);
-    if (out == PathHolds::stale_socket) return true;
+    if (out == PathHolds::stale_socket) {
+        ::unlink(inside.c_str());
+        return true;
+    }
     ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
     error = refusal(out, path);
     return false;
@@ -546,8 +549,12 @@ int listen_unix_in_place(const std::string& path, bool stale, FileIdentity& iden
             fd = -1;
         }
     }
-    // Its second name, the stale socket that came out, or ours back again.
-    ::unlink(inside.c_str());
+    // Its second name, or ours back again; never a file that came out of an
+    // exchange and could not go back.
+    if (identity.known)
+        remove_if_same(inside.c_str(), identity);
+    else
+        ::unlink(inside.c_str());
     ::rmdir(folder.c_str());
     if (folder_fd >= 0) ::close(folder_fd);
     return fd;

@@ -602,6 +602,7 @@ TEST_F(Client, InterruptWhileWaitingRemovesTheSocketFile) {
         EXPECT_EQ(client.wait_exit(), 128 + signal_number);
         struct stat st;
         EXPECT_NE(lstat(socket_path().c_str(), &st), 0) << "the socket file is left";
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "its claim is left";
     }
 }
 
@@ -1425,6 +1426,37 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
         unlink(tree.path("go").c_str());
         EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
     }
+}
+
+// A socket path so long that the folder beside it, with the socket's name in
+// it, would not fit a socket address: the socket is bound there through the
+// folder's descriptor, and a stale socket at the path is still replaced.
+TEST_F(Client, AStaleSocketAtALongPathIsReplaced) {
+    std::string folder = "long";
+    while (tree.path(folder).size() + std::string("/s.sock").size() < 100)
+        folder += 'x';
+    tree.make_dir(folder);
+    const std::string path = tree.path(folder + "/s.sock");
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    ASSERT_GE(path.size() + std::string(".ivadi-client-XXXXXX/s").size() - 6,
+              sizeof(sockaddr_un::sun_path));
+    int fd = -1;
+    make_socket_at(path, false, fd);
+    struct stat stale {};
+    ASSERT_EQ(lstat(path.c_str(), &stale), 0);
+    ChildProcess client, serve;
+    ASSERT_TRUE(client.start({{IVADI_CLIENT_PATH, "--link", "unix:" + path, "probe"}, "", {}}));
+    struct stat now = stale;
+    for (int waited = 0; waited < 10000 && now.st_ino == stale.st_ino; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (lstat(path.c_str(), &now) != 0) now = stale;
+    }
+    ASSERT_NE(now.st_ino, stale.st_ino) << "not replaced: " << client.err();
+    ASSERT_TRUE(serve.start({{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + path}}}));
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
+    serve.wait_exit();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "left behind";
 }
 
 } // namespace
