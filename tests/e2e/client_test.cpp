@@ -1372,6 +1372,11 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
         {"nothing", Put::nothing, 0, ""},
         {"another stale socket", Put::stale_socket, 0, ""},
     };
+    // A sanitized client accepts a library preloaded ahead of its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr && *asan != '\0' ? asan : "") +
+                                     (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                     "verify_asan_link_order=0";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         unlink(tree.path("mark").c_str());
@@ -1384,7 +1389,8 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
                                   {{"LD_PRELOAD", IVADI_SLOW_FS_PATH},
                                    {"IVADI_SLOW_PATH", ".ivadi-client-"},
                                    {"IVADI_SLOW_MARK", tree.path("mark")},
-                                   {"IVADI_SLOW_GO", tree.path("go")}}}));
+                                   {"IVADI_SLOW_GO", tree.path("go")},
+                                   {"ASAN_OPTIONS", asan_options}}}));
         ASSERT_TRUE(wait_for_file(tree.path("mark"), 10000)) << client.err();
         ASSERT_EQ(unlink(socket_path().c_str()), 0);
         if (c.put == Put::live_socket) make_socket_at(socket_path(), true, fd);
