@@ -568,10 +568,14 @@ Listener::~Listener() {
 }
 
 void Listener::close() {
+#ifndef _WIN32
+    // While the socket is open its file's inode cannot go, so no file put
+    // in its place can have the same number.
+    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
+#endif
     if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
 #ifndef _WIN32
-    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
     // Removed while it is still held, so that nobody takes a claim that is
     // about to go.
     if (claim_fd_ >= 0) remove_if_same(claim_path_.c_str(), claim_file_);
