@@ -17,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1197,41 +1196,11 @@ std::string descriptor_target(pid_t pid, int fd) {
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
 }
 
-// The TCP port that a process listens on, from the kernel's table of
-// sockets; 0 until it listens (or after timeout_ms).
-uint16_t tcp_port_listened_on_by(pid_t pid, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        std::set<std::string> inodes;
-        for (int fd = 0; fd < 64; ++fd) {
-            std::string target = descriptor_target(pid, fd);
-            if (target.rfind("socket:[", 0) == 0)
-                inodes.insert(target.substr(8, target.size() - 9));
-        }
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line); // the heading
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                std::string slot, local, remote, state, skip, inode;
-                fields >> slot >> local >> remote >> state;
-                for (int i = 0; i < 5; ++i)
-                    fields >> skip;
-                fields >> inode;
-                if (state == "0A" && inodes.count(inode) != 0)
-                    return static_cast<uint16_t>(
-                        std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
-}
-
 // Started with standard input, output or error closed, the client opens
 // /dev/null in its place before anything else, so that neither its output
-// file nor its socket takes the number: its own messages (here "listening
-// on", which a port of 0 prints) never end up in a download.
+// file nor its socket takes the number and gets the client's own messages
+// (such as "listening on", which a tcp port of 0 prints): the descriptor is
+// /dev/null while the client waits, and the download holds the file alone.
 TEST_F(Client, ClosedStandardDescriptorsAreFilledFirst) {
     const Bytes content = pattern(50000);
     tree.write_file("f", content);
@@ -1239,19 +1208,16 @@ TEST_F(Client, ClosedStandardDescriptorsAreFilledFirst) {
         SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
         unlink(tree.path("out").c_str());
         ChildProcess client;
-        ASSERT_TRUE(client.start({{"bash", "-c",
-                                   "exec " + std::to_string(closed) +
-                                       ">&-; exec \"$CLIENT\" "
-                                       "--link tcp:127.0.0.1:0 --timeout 10 get f -o out"},
-                                  tree.root(),
-                                  {{"CLIENT", IVADI_CLIENT_PATH}}}));
-        uint16_t port = tcp_port_listened_on_by(client.pid(), 10000);
-        ASSERT_NE(port, 0) << "the client never listened: " << client.err();
+        ASSERT_TRUE(
+            client.start({{"bash", "-c",
+                           "exec " + std::to_string(closed) +
+                               ">&-; exec \"$CLIENT\" --link \"$LINK\" get f -o out"},
+                          tree.root(),
+                          {{"CLIENT", IVADI_CLIENT_PATH}, {"LINK", "unix:" + socket_path()}}}));
+        ASSERT_TRUE(wait_for_file(socket_path(), 10000)) << client.err();
         EXPECT_EQ(descriptor_target(client.pid(), closed), "/dev/null");
         ChildProcess serve;
-        ASSERT_TRUE(serve.start({{IVADI_SERVE_PATH},
-                                 tree.root(),
-                                 {{"IVADI_LINK", "tcp:127.0.0.1:" + std::to_string(port)}}}));
+        start_server(serve);
         EXPECT_EQ(client.wait_exit(), 0) << client.err();
         serve.wait_exit();
         EXPECT_TRUE(read_file(tree.path("out")) == std::string(content.begin(), content.end()))
