@@ -30,7 +30,7 @@ namespace {
 // time of one input while a 4 GiB request still streams several blocks.
 constexpr size_t OUTPUT_BUDGET = 4 * STREAM_BLOCK_SIZE;
 
-// The input of the run; the fake library's reads take it from the front.
+// The input of the run; the fake library's reads take it in order.
 struct Run {
     const uint8_t* input = nullptr;
     size_t size = 0;
@@ -48,7 +48,7 @@ void require(bool ok, const char* rule) {
 
 // How much of the input the server has read.
 size_t input_pos() {
-    return run.size - fake().to_read.size();
+    return fake().read_pos;
 }
 
 const std::vector<uint8_t>& output() {

@@ -4,7 +4,6 @@
 #include "process_exit.h"
 #include "verer.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -37,9 +36,12 @@ void require_transfer(FT_HANDLE handle, DWORD count, const char* closed, const c
 } // namespace
 
 FakeLibrary& fake_reset() {
+    std::vector<uint8_t> to_read = std::move(library.to_read);
     std::vector<uint8_t> written = std::move(library.written);
+    to_read.clear();
     written.clear();
     library = FakeLibrary{};
+    library.to_read = std::move(to_read);
     library.written = std::move(written);
     return library;
 }
@@ -91,12 +93,12 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) 
     FT_STATUS status = record("FT_Read", count);
     *received = 0;
     if (status != FT_OK) return status;
-    if (library.to_read.size() < count) {
-        library.to_read.clear();
+    if (library.to_read.size() - library.read_pos < count) {
+        library.read_pos = library.to_read.size();
         return FT_IO_ERROR;
     }
-    std::copy_n(library.to_read.begin(), count, static_cast<uint8_t*>(buffer));
-    library.to_read.erase(library.to_read.begin(), library.to_read.begin() + count);
+    std::memcpy(buffer, library.to_read.data() + library.read_pos, count);
+    library.read_pos += count;
     *received = count;
     return FT_OK;
 }

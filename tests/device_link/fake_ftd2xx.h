@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,9 +26,11 @@ struct FakeLibrary {
     std::string fail_call;               // the first call of this name fails...
     int fail_on_nth = 1;                 // ...on its nth occurrence
     FT_STATUS fail_status = FT_IO_ERROR; // with this status
-    // What reads deliver, in order. A read of more than is left takes the
-    // rest and fails, as when the peer has gone.
-    std::deque<uint8_t> to_read;
+    // What reads deliver, in order, from read_pos on: how much of it they
+    // have taken. A read of more than is left takes the rest and fails, as
+    // when the peer has gone.
+    std::vector<uint8_t> to_read;
+    size_t read_pos = 0;
     std::vector<uint8_t> written; // what writes sent
     // A write that would take written past this many bytes fails, and
     // write_limit_hit says so, as when the peer has gone.
@@ -44,7 +45,7 @@ struct FakeLibrary {
     void (*on_misuse)(const char* rule) = nullptr;
 };
 
-// Resets the fake to a fresh state and returns it. The memory of written is
-// kept, so that a fuzzer's many runs allocate it once.
+// Resets the fake to a fresh state and returns it. The memory of to_read and
+// written is kept, so that a fuzzer's many runs allocate it once.
 FakeLibrary& fake_reset();
 FakeLibrary& fake();

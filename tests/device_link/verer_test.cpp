@@ -81,7 +81,7 @@ TEST(DeviceLink, ReadsAreSplitIntoChunksOfAtMost63448) {
         for (uint32_t i = 0; i < c.count; ++i)
             fake().to_read.push_back(static_cast<uint8_t>(i * 3));
         std::vector<uint8_t> data(c.count);
-        std::vector<uint8_t> expected(fake().to_read.begin(), fake().to_read.end());
+        std::vector<uint8_t> expected = fake().to_read;
         EXPECT_EQ(verer_read(data.data(), c.count), 0);
         EXPECT_EQ(transfer_sizes("FT_Read"), c.calls) << "count " << c.count;
         EXPECT_EQ(data, expected) << "count " << c.count;
