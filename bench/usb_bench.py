@@ -25,6 +25,8 @@ accounting of its process, is measured on the real clock.
 """
 
 import argparse
+import bisect
+import collections
 import glob
 import os
 import re
@@ -87,6 +89,27 @@ def cpu_ns(pid):
     return total
 
 
+def own_per_exchange(trace, own, start):
+    """The server's own seconds in each exchange from the trace's index
+    start on: the sum of what was charged to its submissions, each counted
+    in the exchange whose request came last before it."""
+    starts = [i for i, e in enumerate(trace)
+              if e[0] == "send" and (i == 0 or trace[i - 1][0] == "recv")]
+    sums = collections.Counter()
+    for length, own_s in own:
+        number = bisect.bisect_left(starts, length) - 1
+        if number >= 0:
+            sums[number] += own_s
+    return [sums[number] for number, first in enumerate(starts) if first >= start]
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
 class Stretch:
     """A measured run of exchanges: from the last reply before it (the
     trace's mark) to its own last reply, and the server's CPU meanwhile."""
@@ -104,10 +127,13 @@ class Stretch:
         start_t = [e[1] for e in trace[:self.start] if e[0] == "recv"][-1]
         end_t = [e[1] for e in trace if e[0] == "recv"][-1]
         cpu = (cpu_ns(self.pid) - self.cpu) / exchanges / 1000.0
+        own = own_per_exchange(trace, self.chip.model.own, self.start)
         return {"figure": amount / bus.seconds(end_t - start_t),
+                "time_s": bus.seconds(end_t - start_t),
                 "exchanges": bus.exchanges_of(trace[self.first:]),
                 "warm": len(bus.exchanges_of(trace[self.first:self.start])),
-                "amount": amount, "cpu_us": cpu}
+                "amount": amount, "cpu_us": cpu,
+                "own_us": [1e6 * value for value in own]}
 
 
 def walk(client, listed):
@@ -118,11 +144,11 @@ def walk(client, listed):
         raise AssertionError("listed %d entries" % len(entries))
 
 
-def measure(chip, pid, client, data, listed):
+def measure(chip, pid, client, data, listed, reads=READS, walks=WALKS):
     """Every case once over this chip; per case its stretch."""
     found = {}
     client.command(rig.CMD_LOCK_FILE)
-    for size, count in READS:
+    for size, count in reads:
         stretch = Stretch(chip, pid)
         offsets = [(i * size) % DATA_SIZE for i in range(count + 1)]
         for number, offset in enumerate(offsets):
@@ -135,23 +161,40 @@ def measure(chip, pid, client, data, listed):
     stretch = Stretch(chip, pid)
     walk(client, listed)
     stretch.begin()
-    for _ in range(WALKS):
+    for _ in range(walks):
         walk(client, listed)
-    found["walk"] = stretch.end(WALKS * LISTING_ENTRIES, WALKS * (LISTING_ENTRIES + 2))
+    found["walk"] = stretch.end(walks * LISTING_ENTRIES, walks * (LISTING_ENTRIES + 2))
     return found
 
 
-def run(link, server, args, data_path, data, listed, client_model):
+def model_for(client_model, kernel_s):
+    """The scheme alone (kernel_s None: the host turnaround, the server's
+    time left out), or charged: the kernel's part plus the server's own."""
+    if kernel_s is None:
+        return bus.BusModel(client_model)
+    return bus.BusModel(client_model, bus.ticks(kernel_s), charge=True)
+
+
+def start(link, server, args, log, model, extra_env=None, preload=()):
+    """The server on a fresh chip; charged models get the own-time shim
+    (after the libraries of preload)."""
+    preload = list(preload) + ([args.own_time] if model.charge else [])
+    return rig.start_served(
+        emulator, server, log, d2xx_library=args.chip_library if link == "d2xx" else None,
+        preload=preload, extra_env=extra_env, scatter_gather=True, model=model)
+
+
+def run(link, server, args, data_path, data, listed, client_model, kernel_s=None,
+        reads=READS, walks=WALKS, extra_env=None, preload=()):
     """One server, started afresh on its own chip, under one client."""
     name = "usb-server-%s-%s.log" % (link, os.path.basename(os.path.dirname(server)))
     with open(os.path.join(args.work, name), "wb") as log:
-        chip, process = rig.start_served(
-            emulator, server, log, d2xx_library=args.chip_library if link == "d2xx" else None,
-            scatter_gather=True, model=bus.BusModel(client_model))
+        chip, process = start(link, server, args, log, model_for(client_model, kernel_s),
+                              extra_env, preload)
     try:
         client = rig.Client(chip)
         client.command(rig.CMD_SERVE_FILE, client.field(data_path, 1024))
-        found = measure(chip, process.pid, client, data, listed)
+        found = measure(chip, process.pid, client, data, listed, reads, walks)
         late = chip.model.late
         return found, late
     finally:
@@ -175,11 +218,18 @@ def idle(link, server, args):
         rig.end_served(chip, process)
 
 
-def limits(stretch, client_model):
-    exchanges = stretch["exchanges"]
-    return [stretch["amount"] / bus.seconds(bus.ideal_time(
-        exchanges, client_model, event_char=how, measure_from=stretch["warm"] - 1))
-        for how in ("last", "seen")]
+def limits(stretch, client_model, kernel_s=None):
+    """The bus limit and the scheme limit of a stretch: an ideal host whose
+    turnaround is the host turnaround, or for a charged row the kernel's
+    part alone (an ideal server takes no time of its own)."""
+    turnaround = bus.HOST_TURNAROUND if kernel_s is None else bus.ticks(kernel_s)
+    return [stretch["amount"] / bus.seconds(ideal(stretch, client_model, turnaround, how))
+            for how in ("last", "seen")]
+
+
+def ideal(stretch, client_model, turnaround, event_char="last"):
+    return bus.ideal_time(stretch["exchanges"], client_model, event_char=event_char,
+                          host_turnaround=turnaround, measure_from=stretch["warm"] - 1)
 
 
 CASES = [size for size, _ in READS] + ["walk"]

@@ -115,10 +115,14 @@ class BusModel:
     chip.in_done(urb), chip.out_done(urb, t), chip.control_done(urb),
     chip.far_available(), chip.delivered_at(count)."""
 
-    def __init__(self, client=DEFAULT_CLIENT, host_turnaround=HOST_TURNAROUND, pace=True):
+    def __init__(self, client=DEFAULT_CLIENT, host_turnaround=HOST_TURNAROUND, pace=True,
+                 charge=False, real_time=False):
         self.client = client
-        self.host_turnaround = host_turnaround
+        self.host_turnaround = host_turnaround  # charged: the kernel's part alone
         self.pace = pace
+        self.charge = charge  # the program's own time since the completion counts
+        self.real_time = real_time  # every decision paced to the real clock
+        self.own = []  # charged: (length of the trace then, own seconds) per submission
         self.chip = None
         self.cond = None
         self.now = 0  # every decision before it is made
@@ -159,16 +163,24 @@ class BusModel:
 
     # --- the host ---------------------------------------------------------
 
-    def _host_time(self):
+    def _host_time(self, own_s):
         if self.host_seen is None:
             return self._vnow()
-        return self._not_before(self.host_seen + self.host_turnaround)
+        own = ticks(own_s) if self.charge and own_s is not None else 0
+        return self._not_before(self.host_seen + self.host_turnaround + own)
 
     def submit(self, urb):
-        """urb.kind: "in", "out" (urb.payload) or "control" (urb.data_stage)."""
-        urb.submitted = self._host_time()
+        """urb.kind: "in", "out" (urb.payload) or "control" (urb.data_stage);
+        urb.own_s: the program's own time since the completion it reaped
+        last, None when not measured."""
+        own_s = getattr(urb, "own_s", None)
+        urb.submitted = self._host_time(own_s)
+        if self.charge and own_s is not None:
+            self.own.append((len(self.trace), own_s))
         self.host_owes = None
         self._input()
+        if self.real_time:
+            self.anchor = (max(self.now, urb.submitted), self.anchor[1])
         if urb.kind == "in":
             if self.chip.fail_reads:
                 self.chip.in_failed(urb)
@@ -354,6 +366,11 @@ class BusModel:
             t = min(t_event, t_in)
             if t >= bound or t == NEVER:
                 return None
+            if self.real_time and self.pace:
+                anchor_t, real = self.anchor
+                due = real + seconds(t - anchor_t)
+                if time.monotonic() < due:
+                    return due
             if t_event <= t_in:
                 _, _, kind, what = heapq.heappop(self.events)
                 self.now = max(self.now, t)
