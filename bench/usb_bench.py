@@ -7,7 +7,7 @@ with the bus model's virtual time (tests/usb/bus_model.py), against the bus's
 own limit for each exchange and against an earlier build of the server.
 
   usb_bench.py --server PATH --before PATH --chip-library DIR --work DIR
-               --results FILE [--links usb,d2xx]
+               --own-time SHIM --results FILE [--links usb,d2xx]
 
 --before is any other build of ivadi-serve (make bench gives the earlier
 release; a build with one change left out measures that change). Appends
@@ -51,6 +51,15 @@ WALKS = 3
 CLIENTS = [bus.Client(0.0002), bus.Client(0.001), bus.Client(0.0002, bus.BYTE_S),
            bus.Client(0.001, bus.BYTE_S)]
 RATIO_GOAL = 0.97  # of the bus limit, default client, every row of both links
+# The host's kernel part of a turnaround, charged with the server's own time:
+# 40 us, the xHCI driver's interrupt moderation interval (the most it delays
+# an interrupt; the wake-up of a busy desktop fits in it); 100 us, a machine
+# whose idle CPU must first leave a deep sleep state, and schedule the server.
+KERNEL_PARTS = [40e-6, 100e-6]
+REPEATS = 3  # runs of each charged row, for its spread
+CHARGED_GOAL = 0.97  # of the bus limit at 40 us, default client, 4 KiB and larger
+OWN_GOAL_US = 10  # the server's own time per exchange, median, up to 4 KiB
+EDGE_CASES = [512, "walk"]  # rows that sit near a slot edge: shown with it
 IDLE_MOST = 70  # wake-ups a second of an idle usb server
 LINKS = ["usb", "d2xx"]
 WIDTH = 100  # results.md's lines at most
@@ -243,6 +252,104 @@ def fmt(case, value):
     return "%.0f" % value if case == "walk" else "%.3f" % value
 
 
+def slot_edge(stretch, client_model, turnaround):
+    """The host turnarounds (ticks) around this one with the same bus limit,
+    [first, last], and the limit past the last."""
+    base = ideal(stretch, client_model, turnaround)
+    low, high = 0, turnaround  # the first with base: in (low, high]
+    if ideal(stretch, client_model, 0) == base:
+        high = 0
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (low, middle) if ideal(stretch, client_model, middle) == base else \
+            (middle, high)
+    first = high
+    low, high = turnaround, turnaround + bus.ticks(500e-6)  # the last with base: [low, high)
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if ideal(stretch, client_model, middle) == base else \
+            (low, middle)
+    beyond = stretch["amount"] / bus.seconds(ideal(stretch, client_model, low + 1))
+    return first, low, beyond
+
+
+def median_run(runs, case, limit):
+    """The run whose ratio is the median of the runs', and every ratio."""
+    ratios = sorted((run[case]["figure"] / limit(run[case]), number)
+                    for number, run in enumerate(runs))
+    return runs[ratios[len(ratios) // 2][1]], [r for r, _ in ratios]
+
+
+def write_charged(args, charged, out):
+    """The rows charged with the server's own time, default client."""
+    client_model = CLIENTS[0]
+    out.append("### Charged with the server's own time\n\n")
+    out.append(para(
+        "The same cases, default client (%s), *after* only, each submission stamped at the "
+        "completion the server reaped last plus the kernel part plus the server's own time "
+        "since that reap, as measured inside its process (tests/support/own_time.cpp: wall "
+        "time from the reap's return to the submission, the time inside every ioctl, that is "
+        "umockdev's preload and the emulator, left out). Kernel part 40 µs: the xHCI "
+        "driver's interrupt moderation interval, the most it delays an interrupt, with a "
+        "desktop's wake-up inside it; 100 µs: a machine whose idle CPU must first leave a "
+        "deep sleep state. The bus limit here is the ideal host's with a turnaround of the "
+        "kernel part alone. Each row: the median of %d runs (its ratio's range over the "
+        "runs beside it); MB/s, for the walk entries a second. *own µs*: the server's own time per exchange (every submission's "
+        "charge in it), median and 99th percentile over the run's exchanges. Goals: at "
+        "40 µs, 4 KiB and larger at least %.2f of the bus limit; the 512 B and walk rows "
+        "sit near a slot edge, shown below; own time per exchange, median, at most %d µs "
+        "up to 4 KiB (the walk's records included)."
+        % (client_model.label(), REPEATS, CHARGED_GOAL, OWN_GOAL_US)))
+    edges = []
+    for link in LINKS:
+        out.append("#### %s link, charged\n\n" % link)
+        out.append("| case | kernel | after | bus limit | ratio | %d runs | own µs median "
+                   "| own µs p99 | goal | met |\n|---|---:|---:|---:|---:|---|---:|---:|---|---|\n"
+                   % REPEATS)
+        for case in CASES:
+            for kernel_s in KERNEL_PARTS:
+                runs = charged[link, kernel_s]
+                run, ratios = median_run(runs, case, lambda stretch: limits(
+                    stretch, client_model, kernel_s)[0])
+                stretch = run[case]
+                bus_limit = limits(stretch, client_model, kernel_s)[0]
+                own = stretch["own_us"]
+                median, p99 = percentile(own, 0.5), percentile(own, 0.99)
+                goals = []
+                if kernel_s == KERNEL_PARTS[0] and case not in EDGE_CASES:
+                    goals.append(("≥ %.2f" % CHARGED_GOAL, ratios[len(ratios) // 2] >=
+                                  CHARGED_GOAL))
+                if case == "walk" or (case != "walk" and case <= 4096):
+                    goals.append(("own ≤ %d" % OWN_GOAL_US, median <= OWN_GOAL_US))
+                out.append("| %s | %.0f µs | %s | %s | %.3f | %.3f–%.3f | %.1f | %.0f | %s | %s |\n"
+                           % (case_name(case).split(",")[0], kernel_s * 1e6,
+                              fmt(case, stretch["figure"]),
+                              fmt(case, bus_limit), ratios[len(ratios) // 2], ratios[0],
+                              ratios[-1], median, p99, ", ".join(g for g, _ in goals),
+                              ", ".join("yes" if m else "no" for _, m in goals)))
+                if case in EDGE_CASES:
+                    turnaround = bus.ticks(kernel_s + median / 1e6)
+                    first, last, beyond = slot_edge(stretch, client_model, turnaround)
+                    there = stretch["amount"] / bus.seconds(
+                        ideal(stretch, client_model, turnaround))
+                    edges.append((link, case, kernel_s, turnaround, first, last, there,
+                                  beyond))
+        out.append("\n")
+    out.append(para(
+        "Slot edges: the host turnaround that the 512 B and walk rows are charged with (the "
+        "kernel part plus the median own time per exchange), the range of turnarounds "
+        "around it for which the ideal host's figure stays the same, and its figure past "
+        "that range."))
+    out.append("| link | case | kernel | charged turnaround | same figure for | figure there "
+               "| past it |\n|---|---|---:|---:|---|---:|---:|\n")
+    for link, case, kernel_s, turnaround, first, last, there, beyond in edges:
+        out.append("| %s | %s | %.0f µs | %.1f µs | %.1f–%.1f µs | %s | %s |\n" % (
+            link, case_name(case).split(",")[0], kernel_s * 1e6, bus.seconds(turnaround) * 1e6,
+            bus.seconds(first) * 1e6, bus.seconds(last) * 1e6,
+            fmt(case, there), fmt(case, beyond)))
+    out.append("\n")
+
+
 def para(text):
     """A paragraph in lines of at most PROSE characters, a figure and its
     unit kept on one line."""
@@ -250,37 +357,43 @@ def para(text):
     return textwrap.fill(kept, PROSE, break_on_hyphens=False).replace("\0", " ") + "\n\n"
 
 
-def write(args, results, idle_rates, late):
+def write(args, results, charged, idle_rates, late):
     out = ["\n## Over the USB adapter\n\n"]
     out.append(para(
         "ivadi-serve over the real libusb and libftdi1, through the emulated FT232R of the usb "
         "tests, over the usb link and over the d2xx link (the fake driver library whose far "
-        "end is the same chip through libftdi1), in the virtual time of the bus model "
-        "(tests/usb/bus_model.py): 1 ms full-speed frames of 19 slots of one 64-byte bulk "
-        "packet, shared by both directions; the chip sends a full packet at once, what it "
-        "holds once an event character has come, else when its latency timer (from its last "
-        "packet, status-only ones included) runs out; a control transfer takes %d slots; the "
-        "host takes %.0f µs from a completed transfer to its next submission (a desktop's: "
-        "the host controller's interrupt, which Linux's xHCI driver moderates to one per "
-        "40 µs, then waking the program and the reap and submission); the client answers "
-        "its turnaround after the last byte it waited for, its request arriving whole or one "
-        "byte each 10 µs (a UART at 1 Mbaud). The rig's own time never enters a figure: each "
-        "is the bytes or entries of a run of exchanges (after one not measured: %s requests, "
-        "%d walks) over the model's time from the reply before the first to the last reply, "
-        "and the same in every run. Not modelled: NAKs' bus time, the chip's buffer sizes and "
-        "overrun, and the serial side's rate for the replies."
-        % (bus.CONTROL_SLOTS, bus.seconds(bus.HOST_TURNAROUND) * 1e6,
-           ", ".join("%d of %s" % (n, label(s)) for s, n in READS), WALKS)))
+        "end is the same chip through libftdi1), in the virtual time of the bus model, which "
+        "tests/usb/bus_model.py describes. Its parameters: 1 ms frames of %d slots of one "
+        "%d-byte bulk packet; a control transfer %d slots (one more with a data stage); the "
+        "host turnaround %.0f µs (the rows of the scheme alone), or a kernel part of %s "
+        "plus the server's own measured time (the charged rows); the client's turnaround "
+        "%s; its request whole or one byte each %.0f µs (a UART at 1 Mbaud); the chip's "
+        "latency timer and event character as the server sets them. Each figure is the bytes "
+        "or entries of a run of exchanges (after one not measured: %s requests, %d walks of "
+        "%d entries) over the model's time from the reply before the first to the last "
+        "reply. Not modelled: NAKs' bus time, the chip's buffer sizes and overrun, the serial "
+        "side's rate for the replies, and a host's URBs queued ahead (the server waits for "
+        "each transfer)."
+        % (bus.SLOTS_PER_FRAME, bus.PACKET, bus.CONTROL_SLOTS,
+           bus.seconds(bus.HOST_TURNAROUND) * 1e6,
+           " or ".join("%.0f µs" % (k * 1e6) for k in KERNEL_PARTS),
+           " or ".join(sorted({"%g ms" % (c.turnaround_s * 1000) for c in CLIENTS})),
+           bus.BYTE_S * 1e6, ", ".join("%d of %s" % (n, label(s)) for s, n in READS), WALKS,
+           LISTING_ENTRIES)))
     out.append(para(
-        "*after* is this tree, *before* the earlier release (commit %s). The *bus limit* is "
-        "the same client's exchanges with an ideal host (a read always waiting but for one "
-        "host turnaround after each completion; each reply one transfer, one host turnaround "
-        "after the request's last byte reached it) and a chip that sends each request when "
-        "its last byte arrives; the *scheme limit* the same with the event characters the "
-        "chip had in the run (the server's own scheme) and no control transfers. The CPU "
-        "column is the server's process, measured: its CPU time per exchange (schedstat, "
-        "libusb and umockdev's preload, a message per ioctl, included). Goal: with the "
-        "default client (0.2 ms, whole) every row at least %.2f of its bus limit."
+        "The transfer scheme alone: the rows below stamp each submission one host "
+        "turnaround after the last completion, whatever the server takes, so that they are "
+        "the same in every run and on every machine; they measure the transfers the server "
+        "makes, not its speed. *after* is this tree, *before* the earlier release (commit "
+        "%s). The *bus limit* is the same client's exchanges with an ideal host (a read "
+        "always waiting but for one host turnaround after each completion; each reply one "
+        "transfer, one host turnaround after the request's last byte reached it) and a chip "
+        "that sends each request when its last byte arrives; the *scheme limit* the same "
+        "with the event characters the chip had in the run (the server's own scheme) and no "
+        "control transfers. The CPU column is the server's process, measured: its CPU time "
+        "per exchange (schedstat, libusb and umockdev's preload, a message per ioctl, "
+        "included). Goal: with the default client (0.2 ms, whole) every row at least %.2f "
+        "of its bus limit."
         % (args.before_name, RATIO_GOAL)))
     if late:
         out.append(para("Warning: the model had to go on without waiting for the host or the "
@@ -288,7 +401,7 @@ def write(args, results, idle_rates, late):
                         % late))
     plot = {}
     for link in LINKS:
-        out.append("### %s link\n\n" % link)
+        out.append("### %s link, the transfer scheme alone\n\n" % link)
         out.append("| case | client | after | before | bus limit | ratio | scheme limit | ratio "
                    "| CPU µs |\n|---|---|---:|---:|---:|---:|---:|---:|---:|\n")
         unmet = []
@@ -309,6 +422,7 @@ def write(args, results, idle_rates, late):
                         unmet.append("%s %.3f" % (case_name(case).split(",")[0], ratio))
         out.append("\n" + para("Default client, after / bus limit ≥ %.2f: %s." % (
             RATIO_GOAL, "met in every row" if not unmet else "not met in " + ", ".join(unmet))))
+    write_charged(args, charged, out)
     out.append("### Idle\n\n| link | after | before | goal | met |\n|---|---:|---:|---|---|\n")
     for link in LINKS:
         after, before = idle_rates[link, "after"], idle_rates[link, "before"]
@@ -359,6 +473,8 @@ def main():
     parser.add_argument("--before-name", default="b16c571")
     parser.add_argument("--chip-library", required=True,
                         help="the folder of the fake driver library over libftdi1")
+    parser.add_argument("--own-time", required=True,
+                        help="the own-time shim, tests/support/own_time.cpp")
     parser.add_argument("--work", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")
@@ -382,7 +498,18 @@ def main():
                     "%s %s" % (case_name(case).split(",")[0], fmt(case, found[case]["figure"]))
                     for case in CASES), file=sys.stderr)
             idle_rates[link, which] = idle(link, server, args)
-    write(args, results, idle_rates, late)
+    charged = {}
+    for link in LINKS:
+        for kernel_s in KERNEL_PARTS:
+            charged[link, kernel_s] = []
+            for repeat in range(REPEATS):
+                print("usb bench: %s link, charged, kernel part %.0f µs, run %d"
+                      % (link, kernel_s * 1e6, repeat + 1), file=sys.stderr)
+                found, run_late = run(link, args.server, args, data_path, data, listed,
+                                      CLIENTS[0], kernel_s)
+                charged[link, kernel_s].append(found)
+                late += run_late
+    write(args, results, charged, idle_rates, late)
     print("usb bench: appended to %s (%.0f s)" % (args.results, time.monotonic() - started),
           file=sys.stderr)
     return 0

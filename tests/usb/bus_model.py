@@ -116,12 +116,13 @@ class BusModel:
     chip.far_available(), chip.delivered_at(count)."""
 
     def __init__(self, client=DEFAULT_CLIENT, host_turnaround=HOST_TURNAROUND, pace=True,
-                 charge=False, real_time=False):
+                 charge=False, real_time=False, grace_s=GRACE_S):
         self.client = client
         self.host_turnaround = host_turnaround  # charged: the kernel's part alone
         self.pace = pace
         self.charge = charge  # the program's own time since the completion counts
         self.real_time = real_time  # every decision paced to the real clock
+        self.grace_s = grace_s
         self.own = []  # charged: (length of the trace then, own seconds) per submission
         self.chip = None
         self.cond = None
@@ -321,7 +322,7 @@ class BusModel:
             owed = getattr(self, name)
             if owed is None:
                 continue
-            if self.pace and real - owed[1] > GRACE_S:
+            if self.pace and real - owed[1] > self.grace_s:
                 self.late += 1
                 setattr(self, name, None)
                 continue
