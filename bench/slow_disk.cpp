@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ivadi-slow-disk: BYTES_PER_S must be above 0\n");
         return 2;
     }
+    // The disk's waits end when they should, not up to 50 us later, the
+    // timer slack a thread has by default.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     fuse_operations operations{};
     operations.init = disk_init;
     operations.getattr = disk_getattr;

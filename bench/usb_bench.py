@@ -15,13 +15,15 @@ its tables to FILE (results.md, as ivadi-bench wrote it) and writes
 DIR/usb-throughput.dat for the plot.
 
 Every figure is the model's: the bytes or entries of a run of exchanges over
-the virtual time from the reply before the first to the reply of the last,
-so that a run gives the same figures on any machine. The limits are
-bus_model.ideal_time() for the same exchanges of the same client: with the
-chip sending each request when its last byte arrives (the bus limit), or at
-the event characters the chip had in the run (the limit under the server's
-event-character scheme). Only the server's CPU time, from the kernel's
-accounting of its process, is measured on the real clock.
+the virtual time from the reply before the first to the reply of the last.
+The rows of the transfer scheme alone give the same figures on any machine;
+the charged rows add the server's own time, measured in its process by the
+own-time shim (--own-time), at two kernel parts, three runs each. The limits
+are bus_model.ideal_time() for the same exchanges of the same client: with
+the chip sending each request when its last byte arrives (the bus limit), or
+at the event characters the chip had in the run (the limit under the
+server's event-character scheme). The server's CPU time, from the kernel's
+accounting of its process, is also measured on the real clock.
 """
 
 import argparse
@@ -289,12 +291,14 @@ def write_charged(args, charged, out):
         "completion the server reaped last plus the kernel part plus the server's own time "
         "since that reap, as measured inside its process (tests/support/own_time.cpp: wall "
         "time from the reap's return to the submission, the time inside every ioctl, that is "
-        "umockdev's preload and the emulator, left out). Kernel part 40 µs: the xHCI "
+        "umockdev's preload and the emulator, left out; wall time, so that a disk's wait "
+        "counts, and so does another program's load on this machine). Kernel part 40 µs: the xHCI "
         "driver's interrupt moderation interval, the most it delays an interrupt, with a "
         "desktop's wake-up inside it; 100 µs: a machine whose idle CPU must first leave a "
         "deep sleep state. The bus limit here is the ideal host's with a turnaround of the "
         "kernel part alone. Each row: the median of %d runs (its ratio's range over the "
-        "runs beside it); MB/s, for the walk entries a second. *own µs*: the server's own time per exchange (every submission's "
+        "runs beside it); MB/s, for the walk entries a second. *own µs*: the server's own "
+        "time per exchange (every submission's "
         "charge in it), median and 99th percentile over the run's exchanges. Goals: at "
         "40 µs, 4 KiB and larger at least %.2f of the bus limit; the 512 B and walk rows "
         "sit near a slot edge, shown below; own time per exchange, median, at most %d µs "
@@ -321,7 +325,8 @@ def write_charged(args, charged, out):
                                   CHARGED_GOAL))
                 if case == "walk" or (case != "walk" and case <= 4096):
                     goals.append(("own ≤ %d" % OWN_GOAL_US, median <= OWN_GOAL_US))
-                out.append("| %s | %.0f µs | %s | %s | %.3f | %.3f–%.3f | %.1f | %.0f | %s | %s |\n"
+                out.append("| %s | %.0f µs | %s | %s | %.3f | %.3f–%.3f | %.1f | %.0f | %s "
+                           "| %s |\n"
                            % (case_name(case).split(",")[0], kernel_s * 1e6,
                               fmt(case, stretch["figure"]),
                               fmt(case, bus_limit), ratios[len(ratios) // 2], ratios[0],
@@ -498,11 +503,12 @@ def main():
                     "%s %s" % (case_name(case).split(",")[0], fmt(case, found[case]["figure"]))
                     for case in CASES), file=sys.stderr)
             idle_rates[link, which] = idle(link, server, args)
-    charged = {}
-    for link in LINKS:
-        for kernel_s in KERNEL_PARTS:
-            charged[link, kernel_s] = []
-            for repeat in range(REPEATS):
+    # The runs of a row far apart, so that a passing load on the machine
+    # does not fall on all of them.
+    charged = {(link, kernel_s): [] for link in LINKS for kernel_s in KERNEL_PARTS}
+    for repeat in range(REPEATS):
+        for link in LINKS:
+            for kernel_s in KERNEL_PARTS:
                 print("usb bench: %s link, charged, kernel part %.0f µs, run %d"
                       % (link, kernel_s * 1e6, repeat + 1), file=sys.stderr)
                 found, run_late = run(link, args.server, args, data_path, data, listed,
