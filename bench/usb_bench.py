@@ -258,9 +258,7 @@ def slot_edge(stretch, client_model, turnaround):
     """The host turnarounds (ticks) around this one with the same bus limit,
     [first, last], and the limit past the last."""
     base = ideal(stretch, client_model, turnaround)
-    low, high = 0, turnaround  # the first with base: in (low, high]
-    if ideal(stretch, client_model, 0) == base:
-        high = 0
+    low, high = -1, turnaround  # the first with base: in (low, high]
     while high - low > 1:
         middle = (low + high) // 2
         low, high = (low, middle) if ideal(stretch, client_model, middle) == base else \
@@ -302,7 +300,10 @@ def write_charged(args, charged, out):
         "charge in it), median and 99th percentile over the run's exchanges. Goals: at "
         "40 µs, 4 KiB and larger at least %.2f of the bus limit; the 512 B and walk rows "
         "sit near a slot edge, shown below; own time per exchange, median, at most %d µs "
-        "up to 4 KiB (the walk's records included)."
+        "up to 4 KiB (the walk's records included). Not modelled here: the kernel part is "
+        "the same for every completion, where a real one varies (0–40 µs of moderation "
+        "alone); the own time is measured on this machine, with libusb's and libftdi1's "
+        "work in it, and the emulator's answers to the ioctls take no time of the kernel's."
         % (client_model.label(), REPEATS, CHARGED_GOAL, OWN_GOAL_US)))
     edges = []
     for link in LINKS:
