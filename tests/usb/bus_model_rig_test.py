@@ -27,8 +27,9 @@ import usb_rig as rig  # noqa: E402
 
 SIZES = [512, 4096, 70000, 1] * 8
 CHIP_PAUSE_S = 0.002  # at most, before each ioctl is answered
-# What the chip's pauses may add to the server's mean own time per
-# submission: far below the mean pause, well above the jitter of a quiet run.
+# What the chip's pauses may add to the server's median own time per
+# submission: far below the mean pause (each stretch has an ioctl, the reap
+# that finds nothing more), well above the jitter of a quiet run.
 OWN_SLACK_S = 200e-6
 
 
@@ -91,10 +92,10 @@ def same_times_however_slow(server, own_time):
         _, slow_own, slow_late = crossings(emulator, server, path, data, True, own_time)
     assert quick_late == slow_late == 0, (quick_late, slow_late)
     assert min(len(quick_own), len(slow_own)) > len(SIZES), (len(quick_own), len(slow_own))
-    quick_mean, slow_mean = statistics.mean(quick_own), statistics.mean(slow_own)
-    print("own time per submission, mean: %.1f µs, the chip pausing %.1f µs"
-          % (quick_mean * 1e6, slow_mean * 1e6))
-    assert slow_mean < quick_mean + OWN_SLACK_S, (quick_mean, slow_mean)
+    quick_median, slow_median = statistics.median(quick_own), statistics.median(slow_own)
+    print("own time per submission, median: %.1f µs, the chip pausing %.1f µs"
+          % (quick_median * 1e6, slow_median * 1e6))
+    assert slow_median < quick_median + OWN_SLACK_S, (quick_median, slow_median)
 
 
 def main():
