@@ -2,9 +2,8 @@
 #include "fuzz_harness.h"
 
 #include "command_loop.h"
-#include "ftd2xx.h"
+#include "fake_ftd2xx.h"
 #include "listing.h"
-#include "process_exit.h"
 #include "protocol.h"
 #include "serving.h"
 #include "test_hooks.h"
@@ -27,25 +26,16 @@ namespace {
 
 // ---- The run: input the fake library reads, output it has been given ----
 
-struct ProcessEnded {
-    int status;
-};
-
 // Replies beyond this many bytes fail as if the peer had gone: bounds the
 // time of one input while a 4 GiB request still streams several blocks.
 constexpr size_t OUTPUT_BUDGET = 4 * STREAM_BLOCK_SIZE;
 
+// The input of the run; the fake library's reads take it in order.
 struct Run {
     const uint8_t* input = nullptr;
     size_t size = 0;
-    size_t pos = 0;
-    std::vector<uint8_t> output;
-    bool write_failed = false;
-    bool open = false; // the handle is live
-    int closes = 0;
 };
 Run run;
-int device; // the one handle points here
 
 [[noreturn]] void broken(const char* rule) {
     std::fprintf(stderr, "ivadi fuzz harness: %s\n", rule);
@@ -56,82 +46,14 @@ void require(bool ok, const char* rule) {
     if (!ok) broken(rule);
 }
 
-bool live(FT_HANDLE handle) {
-    return handle == &device && run.open;
+// How much of the input the server has read.
+size_t input_pos() {
+    return fake().read_pos;
 }
 
-} // namespace
-
-void end_process(int exit_status) {
-    throw ProcessEnded{exit_status};
+const std::vector<uint8_t>& output() {
+    return fake().written;
 }
-
-extern "C" {
-
-FT_STATUS FT_ListDevices(void*, void* serial, DWORD) {
-    std::memset(serial, 0, 64);
-    std::memcpy(serial, "FUZZ", 4);
-    return FT_OK;
-}
-
-FT_STATUS FT_OpenEx(void*, DWORD, FT_HANDLE* handle) {
-    *handle = &device;
-    run.open = true;
-    return FT_OK;
-}
-
-FT_STATUS FT_ResetDevice(FT_HANDLE handle) {
-    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
-}
-FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD, DWORD) {
-    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
-}
-FT_STATUS FT_Purge(FT_HANDLE handle, DWORD) {
-    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
-}
-FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD, DWORD) {
-    return live(handle) ? FT_OK : FT_INVALID_HANDLE;
-}
-
-FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD count, DWORD* received) {
-    require(live(handle), "read on a closed handle");
-    require(count != 0 && count <= CHUNK_MAX, "read chunk out of range");
-    *received = 0;
-    if (count > run.size - run.pos) {
-        run.pos = run.size;
-        return FT_IO_ERROR; // the input is used up: the peer has gone
-    }
-    std::memcpy(buffer, run.input + run.pos, count);
-    run.pos += count;
-    *received = count;
-    return FT_OK;
-}
-
-FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* sent) {
-    require(live(handle), "write on a closed handle");
-    require(count != 0 && count <= CHUNK_MAX, "write chunk out of range");
-    *sent = 0;
-    if (run.output.size() + count > OUTPUT_BUDGET) {
-        run.write_failed = true;
-        return FT_IO_ERROR;
-    }
-    // Copying touches every byte, so a reply from outside a buffer is caught.
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    run.output.insert(run.output.end(), bytes, bytes + count);
-    *sent = count;
-    return FT_OK;
-}
-
-FT_STATUS FT_Close(FT_HANDLE handle) {
-    require(live(handle), "close of a closed handle");
-    run.open = false;
-    ++run.closes;
-    return FT_OK;
-}
-
-} // extern "C"
-
-namespace {
 
 // ---- The fixture tree ----
 
@@ -256,7 +178,7 @@ bool all_zero(const uint8_t* bytes, size_t count) {
 }
 
 bool cut_short(const Exchange& x) {
-    return !x.completed && run.write_failed;
+    return !x.completed && fake().write_limit_hit;
 }
 const uint8_t* field_of(const Exchange& x) {
     return run.input + x.start + 1;
@@ -265,8 +187,8 @@ const uint8_t* field_of(const Exchange& x) {
 // Checks the next count output bytes against data (0 bytes when data is null;
 // anything when any); false when the output ends first.
 bool take(size_t& at, uint64_t count, const uint8_t* data, bool any = false) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(count, run.output.size() - at));
-    const uint8_t* out = run.output.data() + at;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(count, output().size() - at));
+    const uint8_t* out = output().data() + at;
     if (!any && data != nullptr) require(std::memcmp(out, data, n) == 0, "wrong reply byte");
     if (!any && data == nullptr) require(all_zero(out, n), "reply not 0");
     at += n;
@@ -279,7 +201,7 @@ void require_output(const Exchange& x, const uint8_t* expected, size_t size) {
     size_t at = x.out_start;
     bool whole = take(at, size, expected);
     require(whole || cut_short(x), "reply shorter than the protocol gives");
-    require(at == run.output.size(), "reply longer than the protocol gives");
+    require(at == output().size(), "reply longer than the protocol gives");
 }
 
 void check_record(const file_entry& e, const char* dir) {
@@ -312,7 +234,7 @@ bool opens_as_directory(const char* path) {
 void check_open_path(const Exchange& x) {
     require_output(x, &ANS_READY, 1);
     if (!x.completed && x.status == -1) return; // the path field never came
-    require(run.pos - x.start == 1 + PATH_FIELD_SIZE, "open path consumed a wrong count");
+    require(input_pos() - x.start == 1 + PATH_FIELD_SIZE, "open path consumed a wrong count");
     const char* path = reinterpret_cast<const char*>(field_of(x));
     bool ended = strnlen(path, PATH_FIELD_SIZE) < PATH_FIELD_SIZE;
     if (!x.completed) {
@@ -335,14 +257,14 @@ void check_read_entry(const Exchange& x) {
     bool has_entry = model.next_entry < listed_entry_count();
     if (has_entry) std::memcpy(expected + 1, &listed_entry(model.next_entry), sizeof(file_entry));
     require_output(x, expected, sizeof expected);
-    require(run.pos - x.start == 1, "read entry consumed input");
+    require(input_pos() - x.start == 1, "read entry consumed input");
     if (has_entry && x.completed) ++model.next_entry;
 }
 
 void check_serve_file(const Exchange& x) {
     require_output(x, &ANS_READY, 1);
     if (!x.completed) return;
-    require(run.pos - x.start == 1 + NAME_FIELD_SIZE, "serve file consumed a wrong count");
+    require(input_pos() - x.start == 1 + NAME_FIELD_SIZE, "serve file consumed a wrong count");
     const char* name = reinterpret_cast<const char*>(field_of(x));
     bool open = serving_file_open();
     if (std::strncmp(name, model.name, NAME_FIELD_SIZE) == 0) {
@@ -401,22 +323,22 @@ void check_lock_file(const Exchange& x) {
         uint32_t offset = get_le32(run.input + p);
         uint32_t size = get_le32(run.input + p + 4);
         if (size == 0) {
-            require(x.completed && run.pos == p + sizeof(read_request), "size 0 must unlock");
+            require(x.completed && input_pos() == p + sizeof(read_request), "size 0 must unlock");
             break;
         }
         if (!take_reply(at, offset, size)) return require(cut_short(x), "reply too short");
     }
-    require(at == run.output.size(), "reply longer than asked");
+    require(at == output().size(), "reply longer than asked");
 }
 
 void check_exchange(const Exchange& x) {
     if (!x.completed) {
         require(x.status == -1 || (x.status == 1 && x.command == CMD_OPEN_PATH), "exit status");
-        require(x.status != -1 || run.pos == run.size || run.write_failed,
+        require(x.status != -1 || input_pos() == run.size || fake().write_limit_hit,
                 "a transfer failed with input left and the link up");
     }
     if (x.start == run.size) return require_output(x, nullptr, 0); // no command byte came
-    size_t consumed = run.pos - x.start;
+    size_t consumed = input_pos() - x.start;
     switch (x.command) {
     case CMD_UNLOCK:
         require_output(x, nullptr, 0);
@@ -457,7 +379,7 @@ void fuzz_setup() {
     if (std::getenv("IVADI_FUZZ_LOG") == nullptr)
         require(std::freopen("/dev/null", "w", stdout) != nullptr, "cannot silence the log");
     make_fixture();
-    run.output.reserve(OUTPUT_BUDGET); // one allocation for the life of the process
+    fake().written.reserve(OUTPUT_BUDGET); // one allocation for the life of the process
     lowest_free_fd = next_free_fd();
 }
 
@@ -466,18 +388,18 @@ void fuzz_run(const uint8_t* data, size_t size) {
     reset_serving_for_tests();
     run.input = data;
     run.size = size;
-    run.pos = 0;
-    run.output.clear();
-    run.write_failed = false;
-    run.closes = 0;
+    FakeLibrary& library = fake_reset();
+    library.to_read.assign(data, data + size);
+    library.write_limit = OUTPUT_BUDGET;
+    library.on_misuse = broken;
     model = Model{};
     verer_open();
     for (bool going = true; going;) {
-        Exchange x{run.pos < size ? data[run.pos] : uint8_t{0}, run.pos, 0, true, 0};
-        x.out_start = run.output.size();
+        Exchange x{input_pos() < size ? data[input_pos()] : uint8_t{0}, input_pos(), 0, true, 0};
+        x.out_start = output().size();
         try {
             serve_one_command();
-        } catch (const ProcessEnded& ended) {
+        } catch (const ProcessExit& ended) {
             x.completed = false;
             x.status = ended.status;
             going = false;
@@ -485,7 +407,7 @@ void fuzz_run(const uint8_t* data, size_t size) {
         check_exchange(x);
     }
     verer_close();
-    require(run.closes == 1 && !run.open, "the adapter must be closed exactly once");
+    require(library.closes == 1 && !library.open, "the adapter must be closed exactly once");
     reset_serving_for_tests();
     require(next_free_fd() == lowest_free_fd, "a descriptor leaked");
 }

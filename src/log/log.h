@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The console log (standard output) and the one error channel (standard
-// error) of the server, the device link and the stand-in.
+// error) of the server, the device link and the adapter library.
 //
 // Log lines are formatted into one process-wide buffer and leave it with one
 // write per burst: flush_log() runs before every wait on the link, before

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The one definition of the link protocol's wire: command bytes, the
 // acknowledge, field sizes and the two fixed records with their
-// little-endian helpers. The server, the stand-in, ivadi-client, the bench,
+// little-endian helpers. The server, the adapter library, ivadi-client, the bench,
 // the fuzzer and the tests all take them from here. The lines the programs
 // print are in log_texts.h (the server and the device link) and
-// standin_texts.h (the stand-in library).
+// adapter_library_texts.h (the adapter library).
 //
 // Integers on the wire are 32-bit little-endian. Records are byte arrays, so
 // no buffer is ever cast to a wider type; get_le32 and put_le32 read and

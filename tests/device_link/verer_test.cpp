@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The device link over a scripted fake of the library: chunking, the open
 // sequence's failure messages and statuses, and closing at most once.
+#include "captured_log.h"
 #include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "verer.h"

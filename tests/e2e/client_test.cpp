@@ -942,7 +942,7 @@ TEST(ClientRanges, RequestsNeverStartPastTheLastOffset) {
     EXPECT_FALSE(check_range(LAST + 1, 0).ok());
 }
 
-// HOST:PORT as the client and the stand-in's tcp transport both read it: the
+// HOST:PORT as the client and the adapter library's tcp transport both read it: the
 // port after the last colon, 0 to 65535, and a host before it.
 TEST(HostPort, SplitAtTheLastColonWithAPortOfUpTo65535) {
     using ivadi_sockets::HostPortFault;

@@ -55,8 +55,8 @@ LinkCase unknown(const std::string& value) {
     if (foreign_server())
         return {value, Errors::one_line_starting,
                 "IVADI_LINK=\"" + value + "\" is not a known link; use ", false};
-    return {value, Errors::exactly, logged(STANDIN_UNKNOWN_FORM, value.c_str(), LINUX_FORMS),
-            false};
+    return {value, Errors::exactly,
+            logged(ADAPTER_LIBRARY_UNKNOWN_FORM, value.c_str(), LINUX_FORMS), false};
 }
 
 // A value whose link fails at the step what, for the system's reason error
@@ -67,14 +67,14 @@ LinkCase cannot(const std::string& value, const char* what, int error, bool nati
         return {value, Errors::one_line_starting, "IVADI_LINK=\"" + value + "\": " + what + ": ",
                 native_only};
     return {value, Errors::exactly,
-            logged(STANDIN_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
+            logged(ADAPTER_LIBRARY_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
             native_only};
 }
 
 // tcp:HOST:PORT with a port of digits that no connection can go to.
 LinkCase out_of_range(const std::string& value, const std::string& port) {
-    return {value, Errors::exactly, logged(STANDIN_PORT_OUT_OF_RANGE, value.c_str(), port.c_str()),
-            false};
+    return {value, Errors::exactly,
+            logged(ADAPTER_LIBRARY_PORT_OUT_OF_RANGE, value.c_str(), port.c_str()), false};
 }
 
 testing::AssertionResult errors_match(const LinkCase& c, const std::string& errors) {
@@ -110,7 +110,7 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         cannot("unix:" + nobody, "cannot connect", ENOENT, true),
         cannot("unix:" + plain, "cannot connect", ECONNREFUSED, true),
         {"unix:" + long_path, Errors::exactly,
-         logged(STANDIN_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
+         logged(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("unix:" + long_path).c_str(), "cannot connect",
                 "a socket path has at most 107 bytes"),
          true},
         cannot(local + refusing.port(), "cannot connect", ECONNREFUSED, false),

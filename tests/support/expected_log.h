@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The log texts that tests expect, filled in from the formats of
-// log_texts.h and standin_texts.h, so that every test checks the one
+// log_texts.h and adapter_library_texts.h, so that every test checks the one
 // definition the programs print from.
 #pragma once
 
+#include "adapter_library_texts.h"
 #include "log_texts.h"
 #include "protocol.h"
-#include "standin_texts.h"
 
 #include <cstdarg>
 #include <cstdio>

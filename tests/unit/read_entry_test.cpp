@@ -2,6 +2,7 @@
 // The read-entry exchange through the device link over the fake library:
 // the acknowledge and the record leave as one write, after the log line,
 // which also stands before the error when that write fails.
+#include "captured_log.h"
 #include "expected_log.h"
 #include "fake_ftd2xx.h"
 #include "listing.h"

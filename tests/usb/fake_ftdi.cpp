@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "fake_ftdi.h"
 
-#include "chip_tuning.h"
+#include "usb_system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,11 +9,6 @@
 #include <cstring>
 #include <libusb.h>
 #include <string>
-
-// The usb link's clock and its look at device nodes (transport_usb.cpp),
-// pointed at the fake's.
-extern TuningTime (*usb_clock)();
-extern int (*usb_node_error)(const char* path);
 
 namespace {
 
@@ -49,15 +44,21 @@ FakeFtdi& fake_ftdi() {
 
 void reset_fake_ftdi() {
     state = FakeFtdi{};
-    usb_clock = [] { return state.now; };
-    usb_node_error = [](const char* path) {
-        for (const FakeDevice& device : state.devices) {
-            char node[32];
-            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
-            if (node == std::string(path)) return device.node_error;
-        }
-        return ENOENT;
-    };
+}
+
+// The usb link's answers from the system (usb_system.h): the fake's clock,
+// and its devices' nodes.
+TuningTime usb_clock() {
+    return state.now;
+}
+
+int usb_node_error(const char* path) {
+    for (const FakeDevice& device : state.devices) {
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
+        if (node == std::string(path)) return device.node_error;
+    }
+    return ENOENT;
 }
 
 extern "C" {

@@ -45,7 +45,8 @@ struct FakeFtdi {
     int live_lists = 0;
 };
 
-// The fake's state, reset to an empty machine by reset_fake_ftdi, which also
-// points the transport's clock and its look at device nodes at the fake's.
+// The fake's state, reset to an empty machine by reset_fake_ftdi. The
+// transport's clock and its look at device nodes (usb_system.h) are the
+// fake's too.
 FakeFtdi& fake_ftdi();
 void reset_fake_ftdi();

@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: MIT
 // The nine library calls over the usb transport, against a fake of libftdi:
-// listing and selection, the settings made on open, the failing steps, and
-// exact-count reads and writes over partial results.
+// listing and selection, the settings made on open, the failing steps,
+// exact-count reads and writes over partial results, and the chip's tuning as
+// the libftdi calls it becomes.
+#include "adapter_library_texts.h"
 #include "fake_ftdi.h"
 #include "ftd2xx.h"
-#include "protocol.h"
-#include "standin_texts.h"
 #include "transport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -292,155 +292,108 @@ TEST_F(UsbTransport, ReadsWaitForTheWholeCount) {
     }
 }
 
-// After a second by the clock with no byte, the timer goes up to 16 ms,
-// however long each empty read lasts (one latency period, or more on a busy
-// host); the read that brings the next byte sets it back to 2 ms before
-// anything else is read.
-TEST_F(UsbTransport, LatencyGoesUpAfterAQuietSecondAndDownOnTheNextByte) {
+// One read of the server's, as libftdi answers it: what each ftdi_read_data
+// call gives (0: an empty read, which lasts the case's empty_read on the
+// clock), and the bytes that come.
+struct TunedRead {
+    std::string bytes;
+    std::vector<int> results;
+};
+
+std::vector<int> quiet_then(int empty_reads, std::vector<int> then) {
+    std::vector<int> results(static_cast<size_t>(empty_reads), 0);
+    results.insert(results.end(), then.begin(), then.end());
+    return results;
+}
+
+// The calls expected: a call, or "N x call" for N of them in a row.
+std::vector<std::string> expand(const std::vector<std::string>& calls) {
+    std::vector<std::string> all;
+    for (const std::string& call : calls) {
+        size_t times = call.find(" x ");
+        if (times == std::string::npos)
+            all.push_back(call);
+        else
+            all.insert(all.end(), std::stoul(call.substr(0, times)), call.substr(times + 3));
+    }
+    return all;
+}
+
+struct TuningWiringCase {
+    const char* name;
+    const char* failing;                  // the libftdi call that fails, "" for none
+    bool first_read_done;                 // the tuning has started: its first two calls are made
+    std::chrono::microseconds empty_read; // how long each empty read takes by the clock
+    std::vector<TunedRead> reads;
+    std::vector<std::string> calls; // every libftdi call, in order
+    const char* refused;            // the call that the line on stderr names; null: no line
+};
+
+// What the usb transport adds to the chip's tuning, whose own table is
+// tests/adapter_library/chip_tuning_test.cpp: the libftdi call that each
+// setting becomes (the event character enabled), where among the reads it is
+// made (a command byte's choice after its read, a payload's 0 before it
+// waits), the clock it reads (after each ftdi_read_data: the time that the
+// empty reads take makes the quiet second, not how many they are; the byte
+// that ends it lowers the timer before the next read and starts a new
+// second), and the line that names the refused call, after which every read
+// goes on and brings its bytes.
+TEST_F(UsbTransport, TuningBecomesLibftdiCallsOnTheClockOfTheReads) {
+    using namespace std::string_literals;
     using std::chrono::microseconds;
-    struct QuietCase {
-        microseconds empty_read; // how long each empty read takes
-        int empty_reads;         // before the byte arrives
-        int raised_after;        // the read after which the timer goes up; 0: never
-    };
-    const std::vector<QuietCase> cases = {
-        {microseconds(2000), 499, 0},    {microseconds(2000), 500, 500},
-        {microseconds(2700), 370, 0},    {microseconds(2700), 371, 371},
-        {microseconds(2700), 1200, 371},
-    };
-    for (const QuietCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.empty_read.count() << " us x " << c.empty_reads);
-        reset_fake_ftdi();
-        fake_ftdi().devices = {{"A1"}};
-        FT_HANDLE handle = open_listed();
-        fake_ftdi().empty_read_time = c.empty_read;
-        fake_ftdi().read_results.assign(static_cast<size_t>(c.empty_reads), 0);
-        fake_ftdi().read_results.insert(fake_ftdi().read_results.end(), {1, 0, 1});
-        fake_ftdi().incoming = "ab";
-        char buffer[2] = {};
-        DWORD received = 0;
-        FT_STATUS status = FT_Read(handle, buffer, 2, &received);
-        EXPECT_EQ(status, FT_OK);
-
-        std::vector<std::string> expected(static_cast<size_t>(c.empty_reads), "read 2");
-        if (c.raised_after != 0) expected.insert(expected.begin() + c.raised_after, "latency 16");
-        expected.push_back("read 2");
-        if (c.raised_after != 0) expected.push_back("latency 2");
-        // The byte starts a new quiet second: the empty read after it
-        // raises nothing.
-        expected.insert(expected.end(), {"read 1", "read 1"});
-        EXPECT_EQ(std::string(buffer, 2), "ab");
-        EXPECT_EQ(fake_ftdi().calls, expected);
-        FT_Close(handle);
-    }
-}
-
-// The event character, chosen as each command byte is read, before the
-// server replies: a command byte that repeats the one before it is taken to
-// repeat again (a walk, probes), any other sets 0, for the payload that
-// usually follows (each ends in a 0 byte). A read of more than one byte, a
-// payload, makes sure of the 0 before it waits. Only changes reach the chip.
-TEST_F(UsbTransport, EventCharacterFollowsTheCommands) {
-    using namespace std::string_literals;
-    fake_ftdi().devices = {{"A1"}};
-    FT_HANDLE handle = open_listed();
-    // What the server reads in a visit, and the calls besides the read.
-    const std::vector<std::pair<std::string, std::string>> reads = {
-        {"\x15", ""},
-        {"\x15", "event 21"}, // probes
-        {"\x16", "event 0"},
-        {"/d\0\0"s, ""},
-        {"\x17", ""},
-        {"\x17", "event 23"}, // the walk
-        {"\x17", ""},
-        {"\x18", "event 0"},
-        {"/d/f\0"s, ""},
-        {"\x19", ""},
-        {"\x17\0\0\0\x10\0\0\0"s, ""},
-        {"\0\0\0\0\0\0\0\0"s, ""},
-        {"\0"s, ""}, // a stray unlock and its byte
-        {"\0"s, ""},
-        {"\x15", ""},
-        {"\x15", "event 21"},
-        {"x\0"s, "event 0"}, // a payload where a command was foreseen
-        {"\x16", ""},
-        {std::string(PATH_FIELD_SIZE, '\0'), "event 23"}, // a path: its walk follows
-        {"\x17", ""},
-    };
-    std::string all, expected_all;
-    for (const auto& [bytes, event] : reads) {
-        SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 16)));
-        fake_ftdi().calls.clear();
-        auto count = static_cast<DWORD>(bytes.size());
-        fake_ftdi().read_results = {static_cast<int>(count)};
-        fake_ftdi().incoming = bytes;
-        std::vector<char> buffer(count);
-        DWORD received = 0;
-        ASSERT_EQ(FT_Read(handle, buffer.data(), count, &received), FT_OK);
-        all.append(buffer.data(), count);
-        expected_all += bytes;
-        std::string made;
-        for (const std::string& call : fake_ftdi().calls)
-            if (call.rfind("read ", 0) != 0) made += call;
-        EXPECT_EQ(made, event);
-    }
-    EXPECT_EQ(all, expected_all);
-    FT_Close(handle);
-}
-
-// A chip that refuses a setting of its tuning, as some FTDI-compatible chips
-// do: one line on stderr, the setting is not asked again, and every read goes
-// on and brings its bytes. Only a failed transfer would show the chip gone.
-TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
-    using namespace std::string_literals;
-    struct Read {
-        std::string bytes;
-        int empty_reads; // before the bytes, a quiet second at 500
-    };
-    struct RefusalCase {
-        const char* name;
-        const char* failing;  // "event" or "latency", from...
-        bool from_first_read; // ...the tuning's first request, else after it
-        std::vector<Read> reads;
-        std::vector<std::string> calls; // "quiet": 500 empty reads of 1 byte
-        const char* call;               // the one named on stderr
-    };
-    const std::vector<RefusalCase> cases = {
-        {"event character from its second request",
+    const std::vector<TuningWiringCase> cases = {
+        {"event character: a repeated command byte's after the read, a payload's before",
+         "",
+         true,
+         microseconds(2000),
+         {{"\x15", {1}}, {"\x15", {1}}, {"x\0"s, {2}}},
+         {"read 1", "read 1", "event 21", "event 0", "read 2"},
+         nullptr},
+        {"latency timer: a quiet second of 2 ms reads",
+         "",
+         true,
+         microseconds(2000),
+         {{"ab", quiet_then(500, {1, 0, 1})}},
+         {"500 x read 2", "latency 16", "read 2", "latency 2", "read 1", "read 1"},
+         nullptr},
+        {"latency timer: a quiet second of 2.7 ms reads",
+         "",
+         true,
+         microseconds(2700),
+         {{"ab", quiet_then(371, {1, 0, 1})}},
+         {"371 x read 2", "latency 16", "read 2", "latency 2", "read 1", "read 1"},
+         nullptr},
+        {"the event character refused at its second request",
          "event",
-         false,
-         {{"\x15", 0}, {"\x15", 0}, {"\x15", 0}, {"\x16", 0}, {"/d\0"s, 0}},
+         true,
+         microseconds(2000),
+         {{"\x15", {1}}, {"\x15", {1}}, {"\x15", {1}}, {"\x16", {1}}, {"/d\0"s, {3}}},
          {"read 1", "read 1", "event 21", "read 1", "read 1", "read 3"},
          "ftdi_set_event_char"},
-        {"latency timer from the first",
-         "latency",
-         true,
-         {{"\x15", 0}, {"\x15", 500}},
-         {"latency 2", "event 0", "read 1", "quiet", "read 1", "event 21"},
-         "ftdi_set_latency_timer"},
-        {"latency timer after the first: the raise when quiet",
+        {"the latency timer refused at its first request",
          "latency",
          false,
-         {{"\x15", 500}, {"\x16", 500}},
-         {"quiet", "latency 16", "read 1", "quiet", "read 1"},
+         microseconds(2000),
+         {{"\x15", {1}}, {"\x15", quiet_then(500, {1})}},
+         {"latency 2", "event 0", "read 1", "500 x read 1", "read 1", "event 21"},
          "ftdi_set_latency_timer"},
     };
-    for (const RefusalCase& c : cases) {
+    for (const TuningWiringCase& c : cases) {
         SCOPED_TRACE(c.name);
         reset_fake_ftdi();
         fake_ftdi().devices = {{"A1"}};
-        FT_HANDLE handle = open_listed(!c.from_first_read);
+        FT_HANDLE handle = open_listed(c.first_read_done);
         fake_ftdi().failing = c.failing;
+        fake_ftdi().empty_read_time = c.empty_read;
         std::string expected_bytes, bytes;
-        for (const Read& read : c.reads) {
-            fake_ftdi().read_results.insert(fake_ftdi().read_results.end(),
-                                            static_cast<size_t>(read.empty_reads), 0);
-            fake_ftdi().read_results.push_back(static_cast<int>(read.bytes.size()));
+        for (const TunedRead& read : c.reads) {
+            fake_ftdi().read_results.insert(fake_ftdi().read_results.end(), read.results.begin(),
+                                            read.results.end());
             fake_ftdi().incoming += read.bytes;
             expected_bytes += read.bytes;
         }
         testing::internal::CaptureStderr();
-        for (const Read& read : c.reads) {
+        for (const TunedRead& read : c.reads) {
             std::vector<char> buffer(read.bytes.size());
             DWORD received = 0;
             auto count = static_cast<DWORD>(buffer.size());
@@ -448,12 +401,9 @@ TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
             bytes.append(buffer.data(), buffer.size());
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  line(USB_SETTING_REFUSED, c.call, "fake failure"));
+                  c.refused ? line(USB_SETTING_REFUSED, c.refused, "fake failure") : "");
         EXPECT_EQ(bytes, expected_bytes);
-        std::vector<std::string> calls;
-        for (const std::string& call : c.calls)
-            calls.insert(calls.end(), call == "quiet" ? 500 : 1, call == "quiet" ? "read 1" : call);
-        EXPECT_EQ(fake_ftdi().calls, calls);
+        EXPECT_EQ(fake_ftdi().calls, expand(c.calls));
         FT_Close(handle);
     }
 }

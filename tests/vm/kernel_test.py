@@ -357,7 +357,7 @@ def plugged_late(guest, server, link, message, why):
 def group_plugging(guest, server, tree):
     for link, opened in [("usb", usb_open), ("tty:" + TTY, tty_open)]:
         unplug_mid_reply(guest, server, tree, link, opened)
-    no_tty = protocol.STANDIN_TRANSPORT_FAILED % ("tty:" + TTY, "cannot open", os.strerror(2))
+    no_tty = protocol.ADAPTER_LIBRARY_TRANSPORT_FAILED % ("tty:" + TTY, "cannot open", os.strerror(2))
     for link, message, why in [("usb", protocol.VERER_NO_DEVICE, ""),
                                ("tty:" + TTY, protocol.VERER_NO_DEVICE, no_tty)]:
         plugged_late(guest, server, link, message, why)

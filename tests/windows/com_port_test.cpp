@@ -67,7 +67,8 @@ TEST(ComPortMissing, SaysWhyThePortCannotBeOpened) {
     EXPECT_EQ(server.log_after_banner(), VERER_NO_DEVICE);
     // Wine's own wording of the reason, up to the code.
     const std::string said = server.errors();
-    const std::string start = logged(STANDIN_TRANSPORT_FAILED, "tty:COM99", "cannot open", "");
+    const std::string start =
+        logged(ADAPTER_LIBRARY_TRANSPORT_FAILED, "tty:COM99", "cannot open", "");
     EXPECT_EQ(said.rfind(start.substr(0, start.size() - 1), 0), 0u) << said;
     EXPECT_NE(said.find("(error 2)\n"), std::string::npos) << said;
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The nine adapter-library calls that the device link makes, declared by this
-// project. The stand-in carries them out
-// over the transport that IVADI_LINK names (see transport_choice.cpp); tests link
-// a fake of them instead.
+// project. This project's adapter library (ftd2xx.cpp) carries them out over
+// the transport that IVADI_LINK names (see transport_choice.cpp); tests link a
+// fake of them instead.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ using FT_STATUS = uint32_t;
 using FT_HANDLE = void*;
 using DWORD = uint32_t;
 
-// Status values the stand-in returns; 0 is success.
+// Status values the adapter library returns; 0 is success.
 constexpr FT_STATUS FT_OK = 0;
 constexpr FT_STATUS FT_INVALID_HANDLE = 1;
 constexpr FT_STATUS FT_DEVICE_NOT_FOUND = 2;
@@ -26,7 +26,7 @@ constexpr DWORD FT_OPEN_BY_SERIAL_NUMBER = 1;
 constexpr DWORD FT_PURGE_RX = 1;
 constexpr DWORD FT_PURGE_TX = 2;
 
-// Each call's results in the stand-in:
+// Each call's results in the adapter library:
 extern "C" {
 // Device 0's serial number into arg2 (64 bytes, 0-padded). FT_OK;
 // FT_INVALID_PARAMETER unless arg1 is 0, arg2 is given and flags list by

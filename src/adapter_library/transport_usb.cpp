@@ -2,39 +2,22 @@
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
 // Only libftdi calls (and libusb's for a device's bus and address, and
 // for the one request that tells a chip gone from one that refuses) are
-// made here, so a test can link a fake of them; the one look at the system
-// itself, whether a device's node opens, is a pointer that the test sets.
+// made here, so a test can link a fake of them; the clock and the one look
+// at the system itself, whether a device's node opens, are usb_system.h's,
+// which the test's fake replaces too.
+#include "adapter_library_texts.h"
 #include "chip_tuning.h"
 #include "ftd2xx.h"
 #include "log.h"
-#include "standin_texts.h"
 #include "transport.h"
+#include "usb_system.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
-#include <unistd.h>
 #include <vector>
-
-// The clock of the chip's tuning: the monotonic clock, since an empty read
-// lasts longer than the latency period, by how much depends on the host. Its
-// test (fake_ftdi.cpp) points it at a clock of its own.
-TuningTime (*usb_clock)() = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
-
-// Why a device's node does not open, as an errno value; 0 when it opens.
-// libftdi gives only "libusb_open() failed" and keeps libusb's reason, so
-// the node is opened again as libusb opens it, read and write. Its test
-// (fake_ftdi.cpp) points it at the fake's devices.
-int (*usb_node_error)(const char* path) = [](const char* path) {
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-};
 
 namespace {
 

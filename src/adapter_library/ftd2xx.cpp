@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The stand-in adapter library: the nine calls over the transport that
+// The adapter library: the nine calls over the transport that
 // IVADI_LINK names. A handle is the Transport that listing found.
 #include "ftd2xx.h"
 
@@ -11,8 +11,12 @@
 
 namespace {
 
-std::unique_ptr<Transport> listed; // found by FT_ListDevices, not yet opened
-std::string listed_serial;
+// The device that FT_ListDevices found and FT_OpenEx has not yet opened.
+struct Listed {
+    std::unique_ptr<Transport> transport;
+    std::string serial;
+};
+Listed listed;
 
 Transport* as_transport(FT_HANDLE handle) {
     return static_cast<Transport*>(handle);
@@ -35,26 +39,25 @@ FT_STATUS FT_ListDevices(void* arg1, void* arg2, DWORD flags) {
     if (reinterpret_cast<uintptr_t>(arg1) != 0 || arg2 == nullptr ||
         flags != (FT_LIST_BY_INDEX | FT_OPEN_BY_SERIAL_NUMBER))
         return FT_INVALID_PARAMETER;
-    if (!listed) {
+    if (!listed.transport) {
         std::unique_ptr<Transport> transport = make_transport(std::getenv("IVADI_LINK"));
         std::string serial;
         if (!transport || !transport->list(serial)) return FT_DEVICE_NOT_FOUND;
-        listed = std::move(transport);
-        listed_serial = serial.substr(0, SERIAL_BUFFER_SIZE - 1);
+        listed = {std::move(transport), serial.substr(0, SERIAL_BUFFER_SIZE - 1)};
     }
     std::memset(arg2, 0, SERIAL_BUFFER_SIZE);
-    std::memcpy(arg2, listed_serial.data(), listed_serial.size());
+    std::memcpy(arg2, listed.serial.data(), listed.serial.size());
     return FT_OK;
 }
 
 FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
     if (arg == nullptr || handle == nullptr || flags != FT_OPEN_BY_SERIAL_NUMBER)
         return FT_INVALID_PARAMETER;
-    if (!listed) return FT_DEVICE_NOT_FOUND;
+    if (!listed.transport) return FT_DEVICE_NOT_FOUND;
     std::string serial(static_cast<const char*>(arg),
                        strnlen(static_cast<const char*>(arg), SERIAL_BUFFER_SIZE));
-    if (!listed->open(serial)) return FT_DEVICE_NOT_OPENED;
-    *handle = listed.release();
+    if (!listed.transport->open(serial)) return FT_DEVICE_NOT_OPENED;
+    *handle = listed.transport.release();
     return FT_OK;
 }
 

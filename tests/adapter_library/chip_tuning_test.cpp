@@ -111,6 +111,8 @@ TEST(ChipTuning, EventCharacterFollowsTheReads) {
         {{"\x19"}, ""},
         {{"\x17\0\0\0\x10\0\0\0"s}, ""},
         {{"\0\0\0\0\0\0\0\0"s}, ""},
+        {{"\0"s}, ""}, // an unlock and its byte: a repeated 0 is the payload's 0
+        {{"\0"s}, ""},
         {{"\x16"}, ""},
         {{path}, "event 23"},
         {{"\x16"}, "event 0"}, // no walk after all

@@ -3,8 +3,8 @@
 // adapter maker's VCP driver gives the adapter. Set up as tty:PATH on Linux:
 // raw 8N1, no flow control, no translation of any byte, DTR and RTS on (as
 // opening a Linux serial device leaves them), the speed left as it is.
+#include "adapter_library_texts.h"
 #include "log.h"
-#include "standin_texts.h"
 #include "transport.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -114,7 +114,7 @@ class ComPortTransport : public Transport {
 
   private:
     bool fail(const char* what, DWORD error) {
-        say_why(STANDIN_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("tty:" + port_).c_str(), what,
                 windows_reason(error).c_str());
         return false;
     }

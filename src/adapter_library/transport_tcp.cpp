@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tcp:HOST:PORT: a TCP peer, such as an emulator offering the adapter's far end.
+#include "adapter_library_texts.h"
 #include "fd_transport.h"
 #include "log.h"
 #include "sockets.h"
-#include "standin_texts.h"
 
 #include <cerrno>
 
@@ -101,7 +101,7 @@ class TcpTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(STANDIN_TRANSPORT_FAILED, setting_.c_str(), what, reason.c_str());
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, setting_.c_str(), what, reason.c_str());
         return false;
     }
 
@@ -115,7 +115,7 @@ class PortOutOfRange : public Transport {
     PortOutOfRange(std::string setting, std::string port)
         : setting_(std::move(setting)), port_(std::move(port)) {}
     bool list(std::string&) override {
-        say_why(STANDIN_PORT_OUT_OF_RANGE, setting_.c_str(), port_.c_str());
+        say_why(ADAPTER_LIBRARY_PORT_OUT_OF_RANGE, setting_.c_str(), port_.c_str());
         return false;
     }
     bool open(const std::string&) override { return false; }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// IVADI_LINK: which transport the stand-in library drives. The forms are one
+// IVADI_LINK: which transport the adapter library drives. The forms are one
 // table; the accepted-forms message is made from it, so a new transport is one
 // file and one row here.
+#include "adapter_library_texts.h"
 #include "log.h"
-#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>
@@ -85,6 +85,6 @@ std::unique_ptr<Transport> make_transport(const char* ivadi_link) {
         if (std::unique_ptr<Transport> transport = form.make(argument)) return transport;
         break; // the right prefix, but what follows is not of the form
     }
-    say_why(STANDIN_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
+    say_why(ADAPTER_LIBRARY_UNKNOWN_FORM, setting.c_str(), accepted_forms().c_str());
     return nullptr;
 }

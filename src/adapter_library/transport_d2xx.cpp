@@ -4,10 +4,10 @@
 // needed to build. Each transport operation is one call into it; from the
 // first read on, the chip is tuned as on the usb link (chip_tuning.h), where
 // the library can.
+#include "adapter_library_texts.h"
 #include "chip_tuning.h"
 #include "d2xx_calls.h"
 #include "log.h"
-#include "standin_texts.h"
 #include "transport.h"
 
 #include <cstring>

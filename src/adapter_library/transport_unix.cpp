@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // unix:PATH: a UNIX stream socket that a simulator or test listens on.
+#include "adapter_library_texts.h"
 #include "fd_transport.h"
 #include "log.h"
-#include "standin_texts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -47,7 +47,7 @@ class UnixTransport : public FdTransport {
 
   private:
     bool fail(const char* what, const std::string& reason) {
-        say_why(STANDIN_TRANSPORT_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("unix:" + path_).c_str(), what, reason.c_str());
         return false;
     }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// One transport of the stand-in adapter library: a way to reach the client.
+// One transport of the adapter library: a way to reach the client.
 // The nine library calls (ftd2xx.cpp) map onto these operations.
 #pragma once
 

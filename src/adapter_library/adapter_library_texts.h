@@ -1,21 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The exact lines that the stand-in adapter library prints on standard error,
+// The exact lines that the adapter library prints on standard error,
 // as printf formats: why a transport cannot be used, and what the usb and
 // d2xx transports say of their adapter. The transports and the tests (the
 // Python ones through tests/support/protocol_header.py) take them from here.
 #pragma once
 
-// --- The stand-in library's messages (standard error) ---
+// --- The adapter library's messages (standard error) ---
 
 // The IVADI_LINK value, quoted (so that a blank at its end shows), and the
 // accepted forms.
-inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=\"%s\" is not a known link; use %s\n";
+inline constexpr char ADAPTER_LIBRARY_UNKNOWN_FORM[] =
+    "IVADI_LINK=\"%s\" is not a known link; use %s\n";
 // Why a link cannot be used, one line each, before the device link's own
 // message: the IVADI_LINK value, quoted, what failed and the system's reason.
-inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=\"%s\": %s: %s\n";
+inline constexpr char ADAPTER_LIBRARY_TRANSPORT_FAILED[] = "IVADI_LINK=\"%s\": %s: %s\n";
 // tcp:HOST:PORT with a port of digits that is no TCP port to connect to:
 // the value, quoted, and the port.
-inline constexpr char STANDIN_PORT_OUT_OF_RANGE[] =
+inline constexpr char ADAPTER_LIBRARY_PORT_OUT_OF_RANGE[] =
     "IVADI_LINK=\"%s\": the port %s is out of range; use a port from 1 to 65535\n";
 // The usb link: libftdi's reason.
 inline constexpr char USB_FAILED[] =

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // tty:PATH: a serial device (the kernel's FTDI driver gives /dev/ttyUSB0),
 // raw 8N1 with no flow control and no translation of any byte.
+#include "adapter_library_texts.h"
 #include "fd_transport.h"
 #include "log.h"
-#include "standin_texts.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -72,7 +72,7 @@ class TtyTransport : public FdTransport {
 
   private:
     bool fail(const char* what, int error) {
-        say_why(STANDIN_TRANSPORT_FAILED, ("tty:" + path_).c_str(), what,
+        say_why(ADAPTER_LIBRARY_TRANSPORT_FAILED, ("tty:" + path_).c_str(), what,
                 errno_reason(error).c_str());
         return false;
     }
