@@ -298,9 +298,10 @@ def build_debs(opts, out, work, build_options=""):
 # What ctest prints at the end of a run, and the suites that debian/rules
 # has it run: the unit tests and the end-to-end tests over a UNIX socket.
 CTEST_SUMMARY = re.compile(r"100% tests passed, 0 tests failed out of (\d+)")
-BUILD_TEST_SUITES = ("WireHelpers", "DeviceLink", "UsbTransport", "E2e", "Listing", "Serving",
-                     "Client")
-BUILD_TEST_ELSEWHERE = ("E2e.TcpLink", "E2e.TtyLink", "UsbLink.", "wine.", "packaging.")
+BUILD_TEST_SUITES = ("unit.WireHelpers", "device_link.DeviceLink", "usb.UsbTransport",
+                     "e2e.Startup", "e2e.Log", "e2e.CommandLoop", "e2e.Listing", "e2e.Serving",
+                     "e2e.Client")
+BUILD_TEST_ELSEWHERE = ("e2e.Links.", "usb.UsbLink.", "wine.", "packaging.")
 
 
 def check_build_jobs(log, jobs):
