@@ -74,9 +74,10 @@ uninstall:
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX=$(PREFIX) -P build/dist/ivadi-uninstall.cmake
 
-# The .deb, built through debian/ with the distribution's flags from a copy
-# of the tree in build/debian; the .deb, .buildinfo and .changes land in
-# out/debian.
+# The source package and the .deb, built through debian/ with the
+# distribution's flags from a copy of the tree's files in build/debian; the
+# .dsc, the source tarball, the .deb files, .buildinfo and .changes land in
+# out/debian. The package group holds debian/control's Build-Depends.
 package:
 	scripts/deps.sh build package
 	scripts/package.sh out/debian build/debian
