@@ -41,7 +41,7 @@ packages_for() {
     # (the i386 desktop libraries) are not needed by a console program.
     wine32) echo wine32:i386 ;;
     usb-test) echo umockdev libumockdev-dev gir1.2-umockdev-1.0 python3-gi libftdi1-dev libusb-1.0-0-dev ;;
-    bench) echo gnuplot-nox ;;
+    bench) echo gnuplot-nox fuse3 libfuse3-dev pkg-config ;;
     # The QEMU guests of tests/vm; the guest's kernel is fetched by the tests.
     vm) echo qemu-system-x86 busybox-static kmod ;;
     *) echo "scripts/deps.sh: unknown group $1" >&2; exit 2 ;;

@@ -83,6 +83,7 @@ URB_BULK_CONTINUATION = 0x04  # flag: continues the transfer of the URB before
 URB_BUFFER = 16
 URB_BUFFER_LENGTH = 24
 URB_ACTUAL_LENGTH = 28
+URB_SIGNR = 44  # the own-time shim's figure (tests/support/own_time.cpp)
 URB_TYPE_CONTROL = 2
 
 ENDPOINT_IN = 0x81
@@ -176,6 +177,7 @@ class Urb:
         self.packets = bytearray()  # IN packets sent so far
         self.flushed = False  # an event character sent some of them
         self.submitted = self.done = 0  # in the timing's own time
+        self.own_s = None  # the program's own time before it, when measured
 
 
 class WallClock:
@@ -605,6 +607,7 @@ class Ft232r(UMockdev.IoctlBase):
         flags = struct.unpack_from("<I", fields, URB_FLAGS)[0]
         length = struct.unpack_from("<i", fields, URB_BUFFER_LENGTH)[0]
         buffer = data.resolve(URB_BUFFER, length) if length > 0 else None
+        own_ns = struct.unpack_from("<I", fields, URB_SIGNR)[0]
         if kind == URB_TYPE_CONTROL:
             urb = Urb(client, data, buffer, "control", length, address)
             urb.payload = buffer.retrieve()[:8]
@@ -616,6 +619,8 @@ class Ft232r(UMockdev.IoctlBase):
                 urb.payload = buffer.retrieve()[:length] if buffer else b""
         else:
             urb = None
+        if urb is not None and own_ns:
+            urb.own_s = (own_ns - 1) / 1e9
         with self.cond:
             if urb is None:
                 self._finish(Urb(client, data, buffer, "out", 0, address), -errno.EPIPE, 0)
