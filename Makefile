@@ -34,7 +34,7 @@ test-sanitize:
 	scripts/deps.sh build test package usb-test
 	cmake --preset sanitize
 	cmake --build --preset sanitize
-	ctest --preset sanitize -E '^wine\.'
+	ctest --preset sanitize
 
 # Everything built with clang 14 and the suite run on it (less the wine runs,
 # which test the mingw-built Windows programs that make test runs).

@@ -6,13 +6,15 @@
 namespace e2e {
 namespace {
 
+class CommandLoop : public E2e {};
+
 Bytes first(const Bytes& data, size_t count) {
     return Bytes(data.begin(), data.begin() + count);
 }
 
 // The probe count is process-wide, printed in lower-case hex, and goes on
 // across other commands.
-TEST_F(E2e, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
+TEST_F(CommandLoop, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
     start();
     std::string expected;
     for (unsigned i = 0; i < 17; ++i) {
@@ -36,7 +38,7 @@ TEST_F(E2e, ProbesAreEachAnsweredAndCountedInHexAcrossOtherCommands) {
 
 // CMD_UNLOCK takes exactly one more byte, whatever its value, and answers
 // nothing: the byte after the pair is read as the next command.
-TEST_F(E2e, StrayUnlockConsumesOneMoreByteOfAnyValue) {
+TEST_F(CommandLoop, StrayUnlockConsumesOneMoreByteOfAnyValue) {
     start();
     std::string expected;
     unsigned probes = 0;
@@ -49,7 +51,7 @@ TEST_F(E2e, StrayUnlockConsumesOneMoreByteOfAnyValue) {
 }
 
 // A read_request of eight 0 bytes sent while unlocked is four stray unlocks.
-TEST_F(E2e, EightZeroBytesWhileUnlockedAreFourUnlocksAndKeepStep) {
+TEST_F(CommandLoop, EightZeroBytesWhileUnlockedAreFourUnlocksAndKeepStep) {
     start();
     server.send(request(0, 0));
     EXPECT_TRUE(server.in_step());
@@ -59,7 +61,7 @@ TEST_F(E2e, EightZeroBytesWhileUnlockedAreFourUnlocksAndKeepStep) {
 
 // Every byte outside 0x00 and 0x15..0x19 is logged once, answered with
 // nothing, and takes no further byte with it.
-TEST_F(E2e, EveryUnrecognisedByteIsLoggedOnceAndAnsweredWithNothing) {
+TEST_F(CommandLoop, EveryUnrecognisedByteIsLoggedOnceAndAnsweredWithNothing) {
     start();
     Bytes unknown;
     for (int b = 0x01; b <= 0xFF; ++b)
@@ -75,7 +77,7 @@ TEST_F(E2e, EveryUnrecognisedByteIsLoggedOnceAndAnsweredWithNothing) {
 
 // In the locked state eight bytes are one request, command bytes included:
 // 15 00 00 00 00 00 00 00 is offset 0x15, size 0, and unlocks.
-TEST_F(E2e, LockedStateReadsCommandBytesAsARequest) {
+TEST_F(CommandLoop, LockedStateReadsCommandBytesAsARequest) {
     start();
     server.send({CMD_LOCK_FILE});
     EXPECT_EQ(server.receive(1), bytes({ANS_READY}));
@@ -87,7 +89,7 @@ TEST_F(E2e, LockedStateReadsCommandBytesAsARequest) {
 
 // A session that ends part way through a command's payload still ends with
 // the read error: the server never acts on a partial field.
-TEST_F(E2e, HangingUpInsideAPayloadIsAReadError) {
+TEST_F(CommandLoop, HangingUpInsideAPayloadIsAReadError) {
     struct Case {
         const char* what;
         Bytes sent;

@@ -8,10 +8,12 @@
 namespace e2e {
 namespace {
 
+class Links : public E2e {};
+
 // Every byte value both ways over a pty (see every_byte_session.h), with a
 // listed name that holds every value a file name can. The request for low
 // latency that the link makes at open, which a pty refuses, says nothing.
-TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
+TEST_F(Links, TtyLinkCarriesEveryByteValueBothWays) {
     if (foreign_server())
         GTEST_SKIP() << "the tty link is the native build's (IVADI_TEST_SERVER is set)";
     std::string odd_name; // all but 0 and '/'
@@ -25,7 +27,7 @@ TEST_F(E2e, TtyLinkCarriesEveryByteValueBothWays) {
 }
 
 // A whole visit over TCP, played with the client library's own steps.
-TEST_F(E2e, TcpLinkServesATypicalVisit) {
+TEST_F(Links, TcpLinkServesATypicalVisit) {
     tree.make_dir("share");
     const Bytes content = pattern(150000);
     tree.write_file("share/file.bin", content);

@@ -20,6 +20,8 @@
 namespace e2e {
 namespace {
 
+class Log : public E2e {};
+
 std::string file_content(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -54,7 +56,7 @@ slow_fs_env(const std::string& mark) {
 // finds them all in the log, which ends at a line end (the "\r" read line
 // counts as one); and the server ends by that signal. The listing stalls on
 // the status query of its entry "slow-x", the read on reading "slow-f".
-TEST_F(E2e, SignalDuringFileSystemWorkLosesNoLogLine) {
+TEST_F(Log, SignalDuringFileSystemWorkLosesNoLogLine) {
     if (foreign_server()) GTEST_SKIP() << "the build's own server, on a preloaded file system";
     tree.make_dir("dir");
     for (const char* name : {"a", "bb", "slow-x", "ccc", "dddd"})
@@ -111,9 +113,9 @@ TEST_F(E2e, SignalDuringFileSystemWorkLosesNoLogLine) {
 // handler of a SIGTERM that comes while the listing stalls on its last entry.
 // The wrapper makes the pipe, plays the reader, passing on what it reads, and
 // passes a SIGTERM on to the server; it ends as the server did.
-TEST_F(E2e, NonBlockingStdoutWithASlowReaderLosesNoLine) {
+TEST_F(Log, NonBlockingStdoutWithASlowReaderLosesNoLine) {
     if (foreign_server()) GTEST_SKIP() << "the build's own server, under a wrapper";
-    if (std::system("/usr/bin/python3 -c 'import fcntl; fcntl.F_SETPIPE_SZ' 2>/dev/null") != 0)
+    if (std::system(IVADI_PYTHON " -c 'import fcntl; fcntl.F_SETPIPE_SZ' 2>/dev/null") != 0)
         GTEST_SKIP() << "no python3 that can size a pipe";
     static const char SLOW_NON_BLOCKING_READER[] = R"(
 import fcntl, os, signal, subprocess, sys, time
@@ -156,7 +158,7 @@ sys.exit(status % 256)
         ServerHarness session;
         ServerHarness::Options options;
         options.cwd = tree.root();
-        options.wrapper = {"/usr/bin/python3", "-c", SLOW_NON_BLOCKING_READER};
+        options.wrapper = {IVADI_PYTHON, "-c", SLOW_NON_BLOCKING_READER};
         if (stalled) {
             options.env = slow_fs_env(mark);
             for (auto& [name, value] : options.env)
@@ -186,7 +188,7 @@ sys.exit(status % 256)
 // on a line of its own. The disk is a 64 KiB tmpfs in a mount namespace of
 // the wrapper's; the test fills it through the wrapper's /proc root, and the
 // wrapper shows the log once the server has ended.
-TEST_F(E2e, FullDiskCutsALineAndTheNextLineStartsFresh) {
+TEST_F(Log, FullDiskCutsALineAndTheNextLineStartsFresh) {
     if (foreign_server()) GTEST_SKIP() << "the build's own server, under a wrapper";
     tree.make_dir("disk");
     const std::string disk = tree.path("disk");
@@ -285,7 +287,7 @@ testing::AssertionResult shown(ServerHarness& session, const std::string& end) {
 // File" after "size 100000"), leaves no tail of it: it starts by erasing the row (ESC [ K), which a
 // terminal that calls itself "dumb" is not sent. The pseudo-terminal is in its default modes, so it
 // shows each "\n" as "\r\n".
-TEST_F(E2e, TerminalShowsNoTailOfAReadLine) {
+TEST_F(Log, TerminalShowsNoTailOfAReadLine) {
     if (foreign_server()) GTEST_SKIP() << "a terminal of the build's own server";
     tree.write_file("f", pattern(50));
     const std::string file = tree.path("f");
@@ -332,7 +334,7 @@ TEST_F(E2e, TerminalShowsNoTailOfAReadLine) {
 // inode), the read line ends in "\n"; with it as standard error, each error
 // line starts with "<3>". Any other stream gets the formats' own bytes. Each
 // session reads a range, then names a directory that cannot be opened.
-TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
+TEST_F(Log, JournalGetsWholeReadLinesAndErrorPriority) {
     if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
     tree.write_file("f", pattern(50));
     const std::string file = tree.path("f"), missing = tree.path("missing");
@@ -404,7 +406,7 @@ TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
 // carry the bytes as they are. Each session lists a directory holding the
 // case's name, sends its one entry, then names the case's hostile path,
 // which cannot be opened.
-TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
+TEST_F(Log, JournalShowsControlBytesOfFieldsEscaped) {
     if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
     struct Case {
         const char* what;

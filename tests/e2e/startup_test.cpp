@@ -13,7 +13,9 @@
 namespace e2e {
 namespace {
 
-TEST_F(E2e, BannerIsOneLineWithNameAndVersion) {
+class Startup : public E2e {};
+
+TEST_F(Startup, BannerIsOneLineWithNameAndVersion) {
     start();
     server.close_link();
     server.wait_exit();
@@ -26,7 +28,7 @@ TEST_F(E2e, BannerIsOneLineWithNameAndVersion) {
 // does not end the serving. Each session probes, reads a file range, probes
 // again and names a directory that cannot be opened, which ends it with
 // status 1 and the one message on standard error.
-TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
+TEST_F(Startup, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
     if (foreign_server()) GTEST_SKIP() << "the native build's start-up (IVADI_TEST_SERVER is set)";
     const Bytes content = pattern(5000);
     tree.write_file("f", content);
@@ -93,7 +95,7 @@ TEST_F(E2e, LinkCarriesOnlyTheProtocolWhateverTheLogMeets) {
 // mount namespace of its own), descriptor 1 is still filled before the link
 // is opened: the probe's reply is the acknowledge alone, and only the log is
 // lost.
-TEST_F(E2e, NoDevNullStillKeepsTheLogOffTheLink) {
+TEST_F(Startup, NoDevNullStillKeepsTheLogOffTheLink) {
     if (foreign_server()) GTEST_SKIP() << "the native build's start-up (IVADI_TEST_SERVER is set)";
     if (std::system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespace may be made here";
@@ -109,14 +111,14 @@ TEST_F(E2e, NoDevNullStillKeepsTheLogOffTheLink) {
     EXPECT_EQ(server.errors(), "");
 }
 
-TEST_F(E2e, ClientHangingUpEndsWithReadErrorStatus255AndFarewell) {
+TEST_F(Startup, ClientHangingUpEndsWithReadErrorStatus255AndFarewell) {
     start();
     EXPECT_LOG(hang_up(), closed_by_peer_tail());
 }
 
 // Arguments change nothing of the session; given any, standard error says
 // once that they are ignored and where the README says how to serve less.
-TEST_F(E2e, ArgumentsAreIgnored) {
+TEST_F(Startup, ArgumentsAreIgnored) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"--help", "-v", "/etc"}, {"/home/user/My Games"}, {""}};
     for (const std::vector<std::string>& args : cases) {
@@ -136,7 +138,7 @@ TEST_F(E2e, ArgumentsAreIgnored) {
 
 // A client that hangs up while the server sends is a failed write: the
 // server ends with status 255 through its write error, not through SIGPIPE.
-TEST_F(E2e, ClientGoneDuringReplyIsWriteErrorNotSignal) {
+TEST_F(Startup, ClientGoneDuringReplyIsWriteErrorNotSignal) {
     tree.write_file("data", pattern(1000));
     start();
     server.send(serve_file_command(tree.path("data")));
@@ -154,7 +156,7 @@ TEST_F(E2e, ClientGoneDuringReplyIsWriteErrorNotSignal) {
     EXPECT_EQ(server.errors(), "");
 }
 
-TEST_F(E2e, ServerWaitsForACommandWithoutLimit) {
+TEST_F(Startup, ServerWaitsForACommandWithoutLimit) {
     start();
     EXPECT_TRUE(server.no_byte_within(500));
     EXPECT_TRUE(server.process().running());

@@ -14,6 +14,8 @@
 namespace e2e {
 namespace {
 
+class TransportChoice : public E2e {};
+
 // A TCP port on 127.0.0.1 that refuses connections for as long as it lives:
 // bound, so no one else takes it, but not listening.
 class RefusingPort {
@@ -90,7 +92,7 @@ testing::AssertionResult errors_match(const LinkCase& c, const std::string& erro
            << printable(c.errors);
 }
 
-TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
+TEST_F(TransportChoice, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), "0");
     tree.write_file("plain", std::string("not a socket or a terminal"));

@@ -332,9 +332,10 @@ def build_debs(opts, out, work, build_options=""):
 # What ctest prints at the end of a run, and the suites that debian/rules
 # has it run: the unit tests and the end-to-end tests over a UNIX socket.
 CTEST_SUMMARY = re.compile(r"100% tests passed, 0 tests failed out of (\d+)")
-BUILD_TEST_SUITES = ("WireHelpers", "DeviceLink", "UsbTransport", "E2e", "Listing", "Serving",
-                     "Client")
-BUILD_TEST_ELSEWHERE = ("E2e.TcpLink", "E2e.TtyLink", "UsbLink.", "wine.", "packaging.")
+BUILD_TEST_SUITES = ("unit.WireHelpers", "device_link.DeviceLink", "usb.UsbTransport",
+                     "e2e.Startup", "e2e.Log", "e2e.CommandLoop", "e2e.Listing", "e2e.Serving",
+                     "e2e.Client")
+BUILD_TEST_ELSEWHERE = ("e2e.Links.", "usb.UsbLink.", "wine.", "packaging.")
 
 
 def check_build_jobs(log, jobs):
@@ -896,7 +897,7 @@ UDEV_CASES = [
      {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": "/dev/ivadi/DK0AB123"}),
     # Blanks and tabs at the end, which udev drops (the server's usb:SERIAL
-    # matches the chip as udev shows it: tests/usb, UsbLink.udev_serials),
+    # matches the chip as udev shows it: tests/usb, usb.UsbLink.udev_serials),
     # and more letters than the device link lists.
     ("0403", "6001", "IVA00001  ", USER + SYSTEM,
      {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@IVA00001.service",

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The fixture of the end-to-end tests: a fresh directory tree and a server
-// harness per test.
+// harness per test. Each group of tests derives its own from it, named for
+// what the group tests (Startup, Listing, Fields, ...).
 #pragma once
 
 #include "server_harness.h"

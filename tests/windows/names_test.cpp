@@ -18,6 +18,8 @@
 namespace e2e {
 namespace {
 
+class Names : public E2e {};
+
 // Greek, Cyrillic, Han and Thai: no ANSI code page holds all four.
 const std::string OTHER_SCRIPTS = "\xCE\xB1\xD0\xB1\xE4\xB8\xAD\xE0\xB9\x84"; // UTF-8
 
@@ -55,7 +57,7 @@ std::string fetch(client_side::Connection& link, const std::string& path, int32_
     return got.ok() ? data : "(read failed: " + got.error + ")";
 }
 
-TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
+TEST_F(Names, NamesOutsideTheCodePageAreListedByTheirShortNames) {
     tree.make_dir("n");
     tree.write_file("n/plain.txt", "plain");
     tree.write_file("n/caf\xC3\xA9.txt", "latin"); // é is in code page 1252
@@ -96,7 +98,7 @@ TEST_F(E2e, NamesOutsideTheCodePageAreListedByTheirShortNames) {
 
 // Names that a plain Windows path would trim to another: "..." to its
 // folder, "sub." to "sub", "blank " to "blank".
-TEST_F(E2e, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
+TEST_F(Names, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
     tree.make_dir("d");
     tree.write_file("d/...", "three dots");
     tree.write_file("d/blank ", "one blank");
@@ -133,7 +135,7 @@ TEST_F(E2e, NamesEndingInDotsOrABlankReachTheirOwnFiles) {
     EXPECT_NE(log.find(listed_line("sub.", 0, true)), std::string::npos) << printable(log);
 }
 
-TEST_F(E2e, FullPathsPast260CharactersAreListedAndServed) {
+TEST_F(Names, FullPathsPast260CharactersAreListedAndServed) {
     const std::string folder(60, 'f');
     std::string deep = "long";
     for (int i = 0; i < 5; ++i)
