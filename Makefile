@@ -119,7 +119,7 @@ bench:
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
 	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
 	    --before $(BEFORE_DIR)/build/src/ivadi-serve --before-name $(BEFORE) \
-	    --chip-library $(BENCH_DIR)/tests/d2xx_over_libftdi \
+	    --chip-library $(BENCH_DIR)/usb_rig/d2xx_over_libftdi \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp

@@ -3,7 +3,7 @@
 """The usb section of make bench: ivadi-serve over the real libusb and
 libftdi1 through the emulated FT232R, over the usb link and over the d2xx link
 (the fake driver library whose far end is the same chip through libftdi1),
-with the bus model's virtual time (tests/usb/bus_model.py), against the bus's
+with the bus model's virtual time (usb_rig/bus_model.py), against the bus's
 own limit for each exchange and against an earlier build of the server.
 
   usb_bench.py --server PATH --before PATH --chip-library DIR --work DIR
@@ -35,11 +35,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import usb_rig as rig  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+from usb_rig import bus_model as bus  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 emulator = rig.load_emulator()
-bus = emulator.bus_model
 
 LISTING_ENTRIES = 64
 DATA_SIZE = 4 * 1048576
@@ -206,7 +206,7 @@ def write(args, results, idle_rates, late):
         "ivadi-serve over the real libusb and libftdi1, through the emulated FT232R of the usb "
         "tests, over the usb link and over the d2xx link (the fake driver library whose far "
         "end is the same chip through libftdi1), in the virtual time of the bus model "
-        "(tests/usb/bus_model.py): 1 ms full-speed frames of 19 slots of one 64-byte bulk "
+        "(usb_rig/bus_model.py): 1 ms full-speed frames of 19 slots of one 64-byte bulk "
         "packet, shared by both directions; the chip sends a full packet at once, what it "
         "holds once an event character has come, else when its latency timer (from its last "
         "packet, status-only ones included) runs out; a control transfer takes %d slots; the "

@@ -16,10 +16,12 @@ import tempfile
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                "support"))
-import usb_rig as rig  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+from test_case import run_case  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 SIZES = [512, 4096, 70000, 1] * 8
 
@@ -78,7 +80,7 @@ def same_times_however_slow(server):
 
 
 def main():
-    return rig.run_case("rig", lambda: same_times_however_slow(sys.argv[1]))
+    return run_case("rig", lambda: same_times_however_slow(sys.argv[1]))
 
 
 if __name__ == "__main__":
