@@ -162,7 +162,7 @@ def in_order(text, fragments):
 
 
 def make_files(root):
-    """A folder to serve under root: two small files, a hidden one, a big
+    """A folder to serve under root: a small file, a hidden one, a big
     one and a subfolder. Gives the folder and the big file's bytes."""
     directory = os.path.join(root, "served")
     os.mkdir(directory)
