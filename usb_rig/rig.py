@@ -77,17 +77,15 @@ def finish(process, stop=True):
     return process.returncode, (out or b"").decode("latin-1"), (err or b"").decode("latin-1")
 
 
-def start_served(emulator, server, log=None, d2xx_library=None, preload=None, environment=None,
+def start_served(emulator, server, log=None, d2xx_library=None, preload=(), extra_env=None,
                  **chip_options):
-    """The server on a new emulated chip (chip_options go to the chip): over
-    the usb link, or over the d2xx link when d2xx_library names the folder
-    of a driver library on it; with the library preload loaded before
-    umockdev's and the variables of environment. Gives chip and process."""
+    """The server on the emulated chip: over the usb link, or over the d2xx
+    link when d2xx_library names the folder of a driver library on it.
+    preload: libraries loaded into the server ahead of umockdev's preload."""
     chip = emulator.Ft232r(SERIAL, **chip_options).start()
     env = chip.environment()
-    if preload is not None:
-        env["LD_PRELOAD"] = preload + ":" + env["LD_PRELOAD"]
-    env.update(environment or {})
+    env["LD_PRELOAD"] = " ".join(list(preload) + [env["LD_PRELOAD"]])
+    env.update(extra_env or {})
     link = None
     if d2xx_library is not None:
         env["LD_LIBRARY_PATH"], link = d2xx_library, "d2xx"

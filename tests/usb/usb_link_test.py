@@ -390,8 +390,8 @@ def case_two_signals(server):
                     mark = os.path.join(root, "stalled-%s-%d-%d" % (link, first, run))
                     slow = {"IVADI_LINK": link, "IVADI_SLOW_PATH": "slow-",
                             "IVADI_SLOW_MARK": mark}
-                    with served(emulator, server, d2xx_library=library, preload=slow_fs,
-                                environment=slow) as session:
+                    with served(emulator, server, d2xx_library=library, preload=[slow_fs],
+                                extra_env=slow) as session:
                         process = session.process
                         client = Client(session.chip)
                         client.command(CMD_READY)
