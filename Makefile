@@ -74,9 +74,10 @@ uninstall:
 	$(DIST_CONFIGURE) -DIVADI_UDEV_RULES_DIR=$(UDEV_RULES_DIR)
 	DESTDIR="$(DESTDIR)" cmake -DPREFIX=$(PREFIX) -P build/dist/ivadi-uninstall.cmake
 
-# The .deb, built through debian/ with the distribution's flags from a copy
-# of the tree in build/debian; the .deb, .buildinfo and .changes land in
-# out/debian.
+# The source package and the .deb, built through debian/ with the
+# distribution's flags from a copy of the tree's files in build/debian; the
+# .dsc, the source tarball, the .deb files, .buildinfo and .changes land in
+# out/debian. The package group holds debian/control's Build-Depends.
 package:
 	scripts/deps.sh build package
 	scripts/package.sh out/debian build/debian
@@ -100,9 +101,11 @@ windows:
 # link, then over the emulated USB adapter in its bus model's virtual time,
 # over the usb and the d2xx links (the fake driver library over the same
 # chip), each against the bus's own limit and against the earlier release
-# (BEFORE, built from git into $(BENCH_DIR)/before); writes bench/results.md
+# (BEFORE, built from git into $(BENCH_DIR)/before), the transfer scheme
+# alone and charged with the server's own time, then from a slow FUSE disk
+# over usb and over the socket (bench/disk_bench.py); writes bench/results.md
 # and bench/throughput.png. Release builds in build/bench, its tests configured
-# but only the fake library built; its data files are kept there between
+# but only the usb rig's libraries built; its data files are kept there between
 # runs, and so is the earlier release's build.
 BENCH_DIR = build/bench
 BEFORE = b16c571
@@ -110,7 +113,8 @@ BEFORE_DIR = $(BENCH_DIR)/before
 bench:
 	scripts/deps.sh build test bench usb-test
 	cmake --preset release -B $(BENCH_DIR)
-	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder d2xx_over_libftdi
+	cmake --build $(BENCH_DIR) --target ivadi-serve ivadi-bench ivadi-raw-responder d2xx_over_libftdi \
+	    ivadi_own_time $$(test -e /dev/fuse && echo ivadi-slow-disk)
 	test -f $(BEFORE_DIR)/src/CMakeLists.txt || \
 	    (mkdir -p $(BEFORE_DIR)/src && git archive $(BEFORE) | tar -x -C $(BEFORE_DIR)/src)
 	cd $(BEFORE_DIR)/src && cmake --preset release -B ../build -DIVADI_BUILD_TESTS=OFF
@@ -120,6 +124,11 @@ bench:
 	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
 	    --before $(BEFORE_DIR)/build/src/ivadi-serve --before-name $(BEFORE) \
 	    --chip-library $(BENCH_DIR)/usb_rig/d2xx_over_libftdi \
+	    --own-time $(BENCH_DIR)/usb_rig/libivadi_own_time.so \
+	    --work $(BENCH_DIR)/bench-work --results bench/results.md
+	/usr/bin/python3 bench/disk_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
+	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --slow-disk $(BENCH_DIR)/bench/ivadi-slow-disk \
+	    --own-time $(BENCH_DIR)/usb_rig/libivadi_own_time.so \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp

@@ -28,7 +28,7 @@ plot datafile index 0 using 1:2:xtic(4) with linespoints lw 2 pt 7 lc rgb "#1f77
 
 set origin 0, 0
 set size 0.55, 0.45
-set title "Over the emulated full-speed USB adapter\n(client: 0.2 ms, whole requests)"
+set title "Over the emulated full-speed USB adapter, the transfer scheme alone\n(client: 0.2 ms, whole requests)"
 set ylabel "MB/s (the bus model's time)"
 set xrange [256:2097152]
 set logscale y 10

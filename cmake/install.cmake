@@ -67,11 +67,11 @@ function(ivadi_gzip source copy)
     VERBATIM)
 endfunction()
 
-# Man pages: the version comes into their header line here.
+# Man pages, as they stand in the tree, which man -l reads there too: their
+# header line names the project's version (packaging.man checks it).
 set(ivadi_generated)
 foreach(page IN ITEMS ivadi-serve.1 ivadi-client.1)
-  configure_file(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/configured/${page} @ONLY)
-  ivadi_gzip(${PROJECT_BINARY_DIR}/man/configured/${page} ${PROJECT_BINARY_DIR}/man/${page})
+  ivadi_gzip(${PROJECT_SOURCE_DIR}/man/${page} ${PROJECT_BINARY_DIR}/man/${page})
   list(APPEND ivadi_generated ${PROJECT_BINARY_DIR}/man/${page}.gz)
   ivadi_install_file(${PROJECT_BINARY_DIR}/man/${page}.gz ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()

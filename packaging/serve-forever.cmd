@@ -2,7 +2,8 @@
 rem SPDX-License-Identifier: MIT
 rem Keeps ivadi-serve.exe, from this file's folder, serving:
 rem - status 0 (no adapter found, or the adapter could not be opened): it
-rem   waits for the adapter, starting the server again every 3 seconds;
+rem   says once what that can mean, then waits for the adapter, starting the
+rem   server again every 3 seconds with a short line each time;
 rem - status 1 (the client named a folder that cannot be opened) or 255 (the
 rem   session ended: the client hung up, or the link went away; the server's
 rem   exit(-1), which cmd shows as -1): it starts the server again 2 seconds
@@ -10,6 +11,7 @@ rem   later, so that a server that fails at once does not run in a tight loop;
 rem - any other status stops it.
 rem S, pressed while it waits, or Ctrl-C stops it.
 setlocal
+set explained=
 
 :serve
 "%~dp0ivadi-serve.exe"
@@ -28,7 +30,33 @@ echo %cmdcmdline% | find /i "%~0" >nul && pause
 exit /b %status%
 
 :no_adapter
-echo serve-forever: waiting for the adapter (plug it in, or end the program that holds it); trying again in 3 seconds. Press S to stop, or Ctrl-C.
+rem Over tcp (IVADI_LINK=tcp:HOST:PORT) status 0 means that nothing could be
+rem reached there; with the adapter, one of three causes, which the server's
+rem line before "Couldn't get FTDI device name" tells apart. Said once; each
+rem start after it gets a short line.
+set "link_kind="
+if defined IVADI_LINK set "link_kind=%IVADI_LINK:~0,4%"
+if /i "%link_kind%"=="tcp:" goto no_tcp_peer
+if defined explained goto waiting
+set explained=yes
+echo serve-forever: ivadi-serve found no adapter that it could use. The server's lines above say which of these it is:
+echo   - the adapter is not plugged in: plug it in;
+echo   - its driver is missing ("Could not load the adapter driver library ftd2xx.dll (error 126)"): install it, and check it as README-Windows.txt, section 3, says;
+echo   - another program holds it ("Error: Couldn't connect to VUV Ivadi"): end that program.
+goto waiting
+
+:waiting
+echo serve-forever: waiting for the adapter; trying again in 3 seconds. Press S to stop, or Ctrl-C.
+set seconds=3
+goto wait
+
+:no_tcp_peer
+if defined explained goto waiting_for_peer
+set explained=yes
+echo serve-forever: ivadi-serve reached nothing at the tcp port that IVADI_LINK names ("cannot connect" above): start the emulator, or the program that listens there, first, and check the host and port.
+
+:waiting_for_peer
+echo serve-forever: waiting for the tcp port; trying again in 3 seconds. Press S to stop, or Ctrl-C.
 set seconds=3
 goto wait
 

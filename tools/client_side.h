@@ -41,6 +41,14 @@ Status with_context(const std::string& what, Status status);
 #endif
 std::string formatted(const char* fmt, ...) __attribute__((format(CLIENT_SIDE_PRINTF, 1, 2)));
 
+#ifdef _WIN32
+// The reason for a failed Windows call of error code code: errno's text for
+// the errors that have one of the same meaning (a file that is not found,
+// access denied, a full disk, a file that exists), so that they read as on
+// Linux, and the system's own message for every other.
+std::string windows_reason(unsigned long code);
+#endif
+
 enum class LinkKind { unix_socket, tcp };
 
 struct LinkAddress {
@@ -125,8 +133,9 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
 
     // Replaces a stale socket file. Fails for a file that is not a socket,
-    // and for a live socket: one that another ivadi-client listens on, or
-    // where some other program accepts connections.
+    // and for a live socket: one that another ivadi-client listens on (it
+    // holds the lock of PATH.lock, the file beside the socket that claims
+    // it), or where some other program accepts connections.
     Status listen_on(const LinkAddress& address);
     // Waits up to timeout_ms for one connection.
     Status accept_one(int timeout_ms, Connection& connection);
@@ -134,6 +143,9 @@ class Listener {
     const LinkAddress& address() const { return address_; }
     // unix: the socket file this listener made.
     const FileIdentity& socket_file() const { return socket_file_; }
+    // unix: the file whose lock claims the path (PATH.lock), while listening.
+    const std::string& claim_path() const { return claim_path_; }
+    const FileIdentity& claim_file() const { return claim_file_; }
     // Stops listening and removes the socket file, unless another file has
     // been put in its place.
     void close();
@@ -143,6 +155,8 @@ class Listener {
     int claim_fd_ = -1; // unix: holds the claim on the path while listening
     LinkAddress address_;
     FileIdentity socket_file_;
+    std::string claim_path_;
+    FileIdentity claim_file_;
     bool owns_path_ = false;
 };
 

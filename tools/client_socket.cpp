@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "client_side.h"
+#include "client_texts.h"
 #include "sockets.h"
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,8 +31,14 @@ namespace client_side {
 
 namespace {
 
+// On Windows every call that fails here is a Winsock call, whose reason
+// is its own error code.
 std::string system_error(const std::string& what) {
+#ifdef _WIN32
+    return what + ": " + windows_reason(static_cast<unsigned long>(WSAGetLastError()));
+#else
     return what + ": " + std::strerror(errno);
+#endif
 }
 
 Status closed_by_server() {
@@ -143,6 +151,36 @@ Status with_context(const std::string& what, Status status) {
     return status;
 }
 
+#ifdef _WIN32
+std::string windows_reason(unsigned long code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+        return std::strerror(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return std::strerror(ENOSPC);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return std::strerror(EEXIST);
+    default:
+        break;
+    }
+    char text[512];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+    // One line, ending as strerror's texts do: without a full stop.
+    while (length > 0 && std::strchr("\r\n .", text[length - 1]) != nullptr)
+        --length;
+    for (DWORD i = 0; i < length; ++i)
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+    if (length == 0) return formatted("Windows error %lu", code);
+    return std::string(text, length);
+}
+#endif
+
 std::string formatted(const char* fmt, ...) {
     char text[512];
     va_list args;
@@ -212,6 +250,7 @@ Status parse_link_address(const std::string& text, LinkAddress& address) {
         ivadi_sockets::HostPort split;
         switch (ivadi_sockets::split_host_port(text.substr(4), split)) {
         case ivadi_sockets::HostPortFault::no_port:
+        case ivadi_sockets::HostPortFault::port_out_of_range:
             return failure("tcp: needs HOST:PORT with a port of 0 to 65535");
         case ivadi_sockets::HostPortFault::no_host:
             return failure("tcp: needs a host");
@@ -368,73 +407,79 @@ int listen_unix_at(const std::string& path, const std::string& shown_path, std::
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 4) != 0) {
-        error = system_error("cannot listen on " + shown_path);
+        error = system_error(formatted(client_texts::CANNOT_LISTEN, shown_path.c_str()));
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-// The absolute form of path, for naming the claim on it: its folder resolved
-// (as far as it exists), then its own name.
-std::string absolute_socket_path(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    char resolved[PATH_MAX];
-    if (::realpath(folder.c_str(), resolved) == nullptr) return path;
-    return std::string(resolved) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
-}
+// What a unix socket path holds.
+enum class PathHolds { nothing, stale_socket, live_socket, other_file };
 
-// Claims path for this process while it listens there: binds a socket in the
-// abstract namespace under a name made from the path, which only one process
-// can hold and which goes when the process does. Another ivadi-client that
-// listens on path holds it already; finding that out does not disturb it, as
-// connecting to its socket would (it would take the connection for the
-// server's). -1 after setting error.
-int claim_unix_path(const std::string& path, std::string& error) {
-    uint64_t hash = 14695981039346656037u; // FNV-1a
-    for (unsigned char c : absolute_socket_path(path))
-        hash = (hash ^ c) * 1099511628211u;
-    std::string name = formatted("ivadi-client/%016llx", static_cast<unsigned long long>(hash));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size()); // sun_path[0] = 0: abstract
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = system_error("socket");
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
-    error = errno == EADDRINUSE ? path + " is in use: another ivadi-client listens on it"
-                                : system_error("cannot claim " + path);
-    ::close(fd);
-    return -1;
-}
-
-// True when nothing but a stale socket (one that nobody accepts on) is at
-// path, so that listening may replace it; stale is then that socket.
-bool check_unix_path_free(const std::string& path, FileIdentity& stale, std::string& error) {
-    stale = FileIdentity{};
+// A socket is live while a program accepts connections on it; connecting
+// finds that out (a full backlog, EAGAIN, is a live socket too).
+PathHolds what_is_at(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return true;
-    if (!S_ISSOCK(st.st_mode)) {
-        error = path + " exists and is not a socket";
-        return false;
-    }
+    if (::lstat(path.c_str(), &st) != 0) return PathHolds::nothing;
+    if (!S_ISSOCK(st.st_mode)) return PathHolds::other_file;
     sockaddr_un address;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || !fill_unix_address(path, address)) {
         if (fd >= 0) ::close(fd);
-        return true; // listening there fails with its own reason
+        return PathHolds::stale_socket; // listening there fails with its own reason
     }
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    // A full backlog (EAGAIN) is a live socket too.
     bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
     ::close(fd);
-    if (live) error = path + " is in use: a program accepts connections on it";
-    if (!live) stale = identity_of(path.c_str());
-    return !live;
+    return live ? PathHolds::live_socket : PathHolds::stale_socket;
+}
+
+// Why listening at path is refused for what it holds.
+std::string refusal(PathHolds holds, const std::string& path) {
+    return formatted(holds == PathHolds::live_socket ? client_texts::PATH_LIVE
+                                                     : client_texts::PATH_NOT_A_SOCKET,
+                     path.c_str());
+}
+
+// Claims path for this process while it listens there: an exclusive lock
+// on the file PATH.lock beside it, which only one process holds at a time
+// and which goes with the process. Only who may create files in path's
+// folder can make that file, and only its owner can open it, so the folder's
+// own permissions guard the claim as they guard the socket. Another
+// ivadi-client that listens on path holds it already; finding that out does
+// not disturb it, as connecting to its socket would (it would take the
+// connection for the server's). A lock file that its holder removed while
+// this one opened it is no claim: the lock is taken again on the file that
+// the name now gives. -1 after setting error.
+int claim_unix_path(const std::string& path, const std::string& claim_path, FileIdentity& claim,
+                    std::string& error) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = ::open(claim_path.c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str()));
+            return -1;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = formatted(client_texts::CLAIM_NOT_A_FILE, claim_path.c_str(), path.c_str());
+            ::close(fd);
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            error = errno == EWOULDBLOCK
+                        ? formatted(client_texts::PATH_CLAIMED, path.c_str())
+                        : system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str()));
+            ::close(fd);
+            return -1;
+        }
+        claim = identity_of(claim_path.c_str());
+        if (claim.known && claim.device == st.st_dev && claim.inode == st.st_ino) return fd;
+        ::close(fd); // removed or replaced meanwhile
+    }
+    error = formatted(client_texts::PATH_CLAIMED, path.c_str());
+    return -1;
 }
 
 // Gives the file at from the name to as well, unless a file is there.
@@ -445,42 +490,74 @@ bool link_without_replacing(const std::string& from, const std::string& to) {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
+// Puts the socket bound at inside in place of the stale socket at path, in
+// one exchange of the two names, so that a file that another program has
+// put at path since it was found stale is never replaced: what the exchange
+// brings out must still be a stale socket, or it goes back. A stale socket
+// that has gone meanwhile leaves path free. false after setting error.
+bool replace_stale_socket(const std::string& inside, const std::string& path, std::string& error) {
+    if (::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT && link_without_replacing(inside, path)) return true;
+        error = errno == EINVAL || errno == ENOSYS
+                    ? formatted(client_texts::STALE_NOT_REPLACEABLE, path.c_str())
+                    : system_error("cannot create " + path);
+        return false;
+    }
+    PathHolds out = what_is_at(inside);
+    if (out == PathHolds::stale_socket) {
+        ::unlink(inside.c_str());
+        return true;
+    }
+    ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    error = refusal(out, path);
+    return false;
+}
+
 // A listening unix socket at path, whose file is identity; -1 after setting
 // error. It is bound in a folder of its own made next to path, where no file
 // can have been before, and then given path's name, so that a connection to
-// path either finds nothing or is accepted. Only the stale socket found at
-// path is replaced: a file that appears there meanwhile stays, and listening
-// fails.
-int listen_unix_in_place(const std::string& path, const FileIdentity& stale, FileIdentity& identity,
+// path either finds nothing or is accepted. Only a stale socket at path is
+// replaced: any other file that appears there meanwhile stays, and
+// listening fails. A folder whose name would not fit a socket address is
+// reached through its descriptor, /proc/self/fd/N.
+int listen_unix_in_place(const std::string& path, bool stale, FileIdentity& identity,
                          std::string& error) {
     size_t slash = path.rfind('/');
     std::string folder =
         (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + ".ivadi-client-XXXXXX";
-    std::string inside = folder + "/s";
-    if (inside.size() >= sizeof(sockaddr_un::sun_path)) { // no room: bound at path itself
-        if (stale.known) remove_if_same(path.c_str(), stale);
-        int fd = listen_unix_at(path, path, error);
-        if (fd >= 0) identity = identity_of(path.c_str());
-        return fd;
-    }
     if (::mkdtemp(&folder[0]) == nullptr) {
-        error = system_error("cannot listen on " + path);
+        error = system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str()));
         return -1;
     }
-    inside = folder + "/s";
-    int fd = listen_unix_at(inside, path, error);
-    if (fd >= 0) {
+    std::string inside = folder + "/s", bound_at = inside;
+    int folder_fd = -1;
+    if (inside.size() >= sizeof(sockaddr_un::sun_path)) {
+        folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        bound_at = formatted("/proc/self/fd/%d/s", folder_fd);
+    }
+    int fd = listen_unix_at(bound_at, path, error);
+    if (fd < 0 && folder_fd >= 0 && !stale) {
+        // No /proc: bound at path itself, which binding never replaces.
+        fd = listen_unix_at(path, path, error);
+        if (fd >= 0) identity = identity_of(path.c_str());
+    } else if (fd >= 0) {
         identity = identity_of(inside.c_str());
-        bool placed = stale.known ? ::rename(inside.c_str(), path.c_str()) == 0
-                                  : link_without_replacing(inside, path);
+        bool placed = stale ? replace_stale_socket(inside, path, error)
+                            : link_without_replacing(inside, path);
+        if (!placed && !stale) error = system_error("cannot create " + path);
         if (!placed) {
-            error = system_error("cannot create " + path);
             ::close(fd);
             fd = -1;
         }
     }
-    ::unlink(inside.c_str()); // its second name, or one that is no longer used
+    // Its second name, or ours back again; never a file that came out of an
+    // exchange and could not go back.
+    if (identity.known)
+        remove_if_same(inside.c_str(), identity);
+    else
+        ::unlink(inside.c_str());
     ::rmdir(folder.c_str());
+    if (folder_fd >= 0) ::close(folder_fd);
     return fd;
 }
 #endif
@@ -492,15 +569,23 @@ Listener::~Listener() {
 }
 
 void Listener::close() {
+#ifndef _WIN32
+    // While the socket is open its file's inode cannot go, so no file put
+    // in its place can have the same number.
+    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
+#endif
     if (fd_ >= 0) close_fd(fd_);
     fd_ = -1;
 #ifndef _WIN32
-    if (owns_path_) remove_if_same(address_.path.c_str(), socket_file_);
+    // Removed while it is still held, so that nobody takes a claim that is
+    // about to go.
+    if (claim_fd_ >= 0) remove_if_same(claim_path_.c_str(), claim_file_);
     if (claim_fd_ >= 0) ::close(claim_fd_);
     claim_fd_ = -1;
 #endif
     owns_path_ = false;
     socket_file_ = FileIdentity{};
+    claim_file_ = FileIdentity{};
 }
 
 Status Listener::listen_on(const LinkAddress& address) {
@@ -513,14 +598,15 @@ Status Listener::listen_on(const LinkAddress& address) {
     if (address.kind == LinkKind::unix_socket) {
         const std::string& path = address.path;
         std::string error;
-        FileIdentity stale;
-        claim_fd_ = claim_unix_path(path, error);
-        if (claim_fd_ >= 0 && !check_unix_path_free(path, stale, error)) {
-            ::close(claim_fd_);
-            claim_fd_ = -1;
-        }
+        claim_path_ = path + ".lock";
+        claim_fd_ = claim_unix_path(path, claim_path_, claim_file_, error);
         if (claim_fd_ < 0) return failure(error);
-        fd_ = listen_unix_in_place(path, stale, socket_file_, error);
+        PathHolds holds = what_is_at(path);
+        if (holds == PathHolds::live_socket || holds == PathHolds::other_file) {
+            close();
+            return failure(refusal(holds, path));
+        }
+        fd_ = listen_unix_in_place(path, holds == PathHolds::stale_socket, socket_file_, error);
         if (fd_ < 0) {
             close();
             return failure(error);

@@ -24,10 +24,10 @@ struct Pending {
     client_side::FileIdentity identity;
     volatile std::sig_atomic_t armed;
 };
-Pending pending[2];
+Pending pending[3];
 
 Pending& slot(Leftover what) {
-    return pending[what == Leftover::socket_file ? 0 : 1];
+    return pending[static_cast<int>(what)];
 }
 
 void write_notice(const char* notice) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What an interrupt (Ctrl-C, SIGTERM, SIGHUP; Ctrl-C and Ctrl-Break on a
 // Windows console) removes before ivadi-client ends as the signal would end
-// it: the socket file while the client waits for a server, and the temporary
-// file of a download that was not committed.
+// it: the socket file and the file that claims its path while the client
+// waits for a server, and the temporary file of a download that was not
+// committed.
 #pragma once
 
 #include "client_side.h"
@@ -11,7 +12,8 @@
 
 namespace client_interrupts {
 
-enum class Leftover { socket_file, partial_output };
+// Removed in this order: the claim goes last, once its socket has gone.
+enum class Leftover { socket_file, partial_output, claim_file };
 
 // From now on an interrupt removes path while it is still the file of that
 // identity (never one that another program has put there since), and writes

@@ -4,16 +4,20 @@
 // for the server to connect, runs one subcommand and exits: 0 when it
 // succeeded, 1 when the session failed, 2 for a wrong command line.
 #include "client_side.h"
+#include "client_texts.h"
 #include "interrupts.h"
 #include "output_file.h"
 #include "progress.h"
 #include "quoting.h"
+#include "standard_descriptors.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <string>
 
@@ -42,10 +46,17 @@ struct GetOptions {
     std::string output; // empty: standard output, with no binary data for a terminal
 };
 
+// Standard output, written out: a failed write (a full disk) fails the
+// command with the system's reason, as it fails get -o -.
+Status finish_standard_output() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return {};
+    return failure(std::string(client_texts::CANNOT_WRITE_OUTPUT) + ": " + std::strerror(errno));
+}
+
 Status run_probe(Connection& link) {
     Status status = probe(link);
     if (status) std::printf("ready: the server acknowledged with %02X\n", ANS_READY);
-    return status;
+    return status ? finish_standard_output() : status;
 }
 
 Status run_ls(Connection& link, const std::string& dir) {
@@ -53,8 +64,11 @@ Status run_ls(Connection& link, const std::string& dir) {
     Status status = list_directory(link, dir, entries);
     if (!status) return status;
     for (const Entry& entry : entries)
-        std::printf("%s %d %s\n", entry.is_dir ? "DIR" : "FILE", entry.size,
-                    client_quoting::shown_path(entry.path).c_str());
+        if (std::printf("%s %d %s\n", entry.is_dir ? "DIR" : "FILE", entry.size,
+                        client_quoting::shown_path(entry.path).c_str()) < 0)
+            break; // the first failed write's reason, rather than a later one's
+    status = finish_standard_output();
+    if (!status) return status;
     if (entries.size() == MAX_CACHED_FILES)
         std::fprintf(stderr,
                      "ivadi-client: %zu entries, the most that a listing carries: %s may hold "
@@ -173,6 +187,9 @@ int usage_error(const std::string& message) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is opened: no file or socket may take the number of a
+    // standard stream that the client was started without.
+    fill_closed_standard_descriptors();
     CLI::App app{"Plays the client device's part against ivadi-serve: listens on the link, waits "
                  "for the server to connect (started with IVADI_LINK set to the same value), runs "
                  "one subcommand and exits."};
@@ -222,11 +239,20 @@ int main(int argc, char** argv) {
                             "Write to this file (- for standard output), replacing it only "
                             "once the whole transfer has been checked");
 
+    // --help shows every subcommand with its arguments and options (each
+    // subcommand's own --help, set up as it was added, shows it alone).
+    app.set_help_flag();
+    app.set_help_all_flag("-h,--help", "Print this help message and exit");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int code = app.exit(e); // prints help, the version or the error
-        return code == 0 ? 0 : USAGE_ERROR;
+        if (code != 0) return USAGE_ERROR;
+        std::cout.flush();
+        Status written = finish_standard_output();
+        if (!written) std::fprintf(stderr, "ivadi-client: %s\n", written.error.c_str());
+        return written ? 0 : SESSION_FAILED;
     }
     if (app.get_subcommands().empty()) {
         std::vector<std::string> extra = app.remaining();
@@ -253,9 +279,12 @@ int main(int argc, char** argv) {
     using client_interrupts::Leftover;
     client_interrupts::hold(); // the socket file appears, and is armed, before any interrupt
     if (status) status = listener.listen_on(address);
-    if (status && address.kind == LinkKind::unix_socket)
+    if (status && address.kind == LinkKind::unix_socket) {
         client_interrupts::remove_on_interrupt(Leftover::socket_file, address.path,
                                                listener.socket_file());
+        client_interrupts::remove_on_interrupt(Leftover::claim_file, listener.claim_path(),
+                                               listener.claim_file());
+    }
     client_interrupts::release();
     if (status && address.kind == LinkKind::tcp && address.port == 0)
         std::fprintf(stderr, "ivadi-client: listening on %s\n",
@@ -265,7 +294,9 @@ int main(int argc, char** argv) {
                      format_link_address(listener.address()).c_str());
     Connection link;
     if (status) status = listener.accept_one(timeout_ms, link);
-    client_interrupts::keep(Leftover::socket_file); // before it goes, so as never to take another's
+    // Before they go, so as never to take another's.
+    client_interrupts::keep(Leftover::socket_file);
+    client_interrupts::keep(Leftover::claim_file);
     listener.close();
     link.set_timeout_ms(timeout_ms);
     if (status) {

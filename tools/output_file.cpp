@@ -23,7 +23,21 @@ using client_side::Status;
 
 namespace {
 
+#ifdef _WIN32
+// The code of the last Windows call here that failed, whose reason a failure
+// then gives in place of errno's; 0 when errno holds the reason (a call of
+// the C library).
+DWORD windows_error = 0;
+#endif
+
 Status system_failure(const std::string& what) {
+#ifdef _WIN32
+    if (windows_error != 0) {
+        DWORD code = windows_error;
+        windows_error = 0;
+        return failure(what + ": " + client_side::windows_reason(code));
+    }
+#endif
     return failure(what + ": " + std::strerror(errno));
 }
 
@@ -77,7 +91,7 @@ std::FILE* create_temporary(const std::string& target, std::string& temporary) {
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+            windows_error = GetLastError();
             return nullptr;
         }
         int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
@@ -95,13 +109,19 @@ bool follow_links(const std::string& given, std::string& target, int& descriptor
     return true;
 }
 
-bool is_no_regular_file(const std::string&) {
-    return false;
+// A name of a device (NUL, CON, COM1, \\.\pipe\NAME, and what else Windows
+// takes as one, such as C:\data\NUL) is written as it is, as a stream:
+// renaming over it fails. Windows makes the full path of such a name
+// \\.\NAME.
+bool is_no_regular_file(const std::string& target) {
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(target.c_str(), sizeof full, full, nullptr);
+    return length >= 4 && length < sizeof full && std::strncmp(full, "\\\\.\\", 4) == 0;
 }
 
 bool replace(const std::string& temporary, const std::string& target) {
     if (MoveFileExA(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+    windows_error = GetLastError();
     return false;
 }
 
@@ -288,8 +308,19 @@ Status OutputFile::open_descriptor(int descriptor, const std::string& target) {
 Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
 #ifdef _WIN32
     (void)timeout_ms;
-    stream_ = std::fopen(target_.c_str(), "wb");
-    return stream_ != nullptr ? Status{} : system_failure("cannot open " + target);
+    HANDLE handle = CreateFileA(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        windows_error = GetLastError();
+        return system_failure("cannot open " + target);
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    stream_ = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+    if (stream_ != nullptr) return {};
+    Status status = system_failure("cannot open " + target);
+    if (fd >= 0) _close(fd);
+    if (fd < 0) CloseHandle(handle);
+    return status;
 #else
     // Opening a FIFO for writing waits for a reader: it is tried without
     // waiting, again and again until the timeout.

@@ -25,10 +25,10 @@ class OutputFile {
     // this process's open descriptors (/dev/stdout, /dev/fd/N,
     // /proc/self/fd/N) is written as that descriptor stands, as "-" is: a
     // file opened for appending is appended to, a pipe gets the bytes. A
-    // target that exists and is not a regular file, such as /dev/null, is
-    // written directly; a FIFO that no program opens for reading within
-    // timeout_ms fails. Otherwise a temporary file is made next to the
-    // target; fails, with the system's reason, when it cannot be.
+    // target that exists and is not a regular file, such as /dev/null (or
+    // on Windows NUL, CON, a COM port), is written directly; a FIFO that no
+    // program opens for reading within timeout_ms fails. Otherwise a temporary file is made next to
+    // the target; fails, with the system's reason, when it cannot be.
     client_side::Status open(const std::string& target, int timeout_ms);
     std::FILE* stream() const { return stream_; }
     // Flushes, and renames the temporary file over the target; fails, with

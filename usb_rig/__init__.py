@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 """The usb rig: an emulated USB adapter for the usb tests and make bench.
 
-- ft232r_emulator.py: the FT232R at the kernel's USB interface, under
-  umockdev; functional only, its packets crossing at once unless a timing
-  is given.
+- ft232r_emulator.py: the FT232R (or another FTDI chip) at the kernel's
+  USB interface, under umockdev; functional only, its packets crossing at
+  once unless a timing is given.
 - bus_model.py: the bus's timing in virtual time, the bench's clock (its
-  hand-worked cases: bus_model_test.py); ft232r_packets.py: the packet
-  layout that the two share.
+  hand-worked cases: bus_model_test.py); ftdi_packets.py: the packet
+  layout that the two share; own_time.cpp: the server's own time, measured
+  in its process, which the bus model can charge.
 - rig.py: the server on the emulated chip over the usb or the d2xx link, a
   session's start and end (served()), the client at the chip's far end, and
   the helpers of the tests that drive it.

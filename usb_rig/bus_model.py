@@ -4,9 +4,11 @@
 The emulated chip (ft232r_emulator.py) hands this model every URB the host
 submits, reaps and discards, and every byte its far end (the client) sends
 and waits for; the model tells the chip when each packet crosses. Its clock
-advances only by the model: the time a program or this rig takes to do its
-part never enters a figure, so that a run gives the same figures on any
-machine, however loaded.
+advances only by the model: the time this rig takes to do its part never
+enters a figure, nor, but where charged (below), the program's, so that a
+run of the transfer scheme alone gives the same figures on any machine,
+however loaded. This is the one description of the model; the bench's
+results and docs/DEVELOPING.md give its parameters and point here.
 
 What takes time, in ticks of 1/19000 ms (a packet slot is 1000 ticks):
 - Frames of 1 ms with 19 slots of one 64-byte bulk packet, which the packets
@@ -22,7 +24,12 @@ What takes time, in ticks of 1/19000 ms (a packet slot is 1000 ticks):
   here. A short packet, or the transfer's whole length, completes it at the
   end of its slot.
 - The host takes HOST_TURNAROUND from a completed transfer to its next
-  submission.
+  submission (the transfer scheme alone: whatever the program takes never
+  counts). Charged (charge=True), it takes a kernel part (host_turnaround:
+  the interrupt and the wake-up) plus the program's own time since it
+  reaped that completion, as the chip gives it with each submission
+  (urb.own_s, measured inside the program by tests/support/own_time.cpp,
+  every ioctl's time left out, since the rig answers those).
 - The client (Client) answers its turnaround after the last byte it waited
   for, the request arriving whole or one byte at a time.
 Not modelled: NAKs' bus time, the chip's buffer sizes and overrun, and the
@@ -35,9 +42,12 @@ client once it has what it waited for (its request is due one turnaround
 later) or while it sends; a client that waits for bytes, or a host that
 waits for a transfer, lets the model run. Runs with nothing to wait for
 but the latency timer (an idle link) are paced to the real clock, so that
-an idle server wakes as often a second as over a real chip. It is exact for
-a host that makes each transfer one URB (bulk scatter-gather); the queued
-URBs of a host without it may be late.
+an idle server wakes as often a second as over a real chip. With
+real_time=True every decision is so paced, from the last input on: the bus
+then takes at least its own time on the real clock too, for a disk that the
+kernel reads ahead of the program in real time meanwhile. It is exact for
+a host that makes each transfer one URB (bulk scatter-gather) and waits for
+it; the queued URBs of a host without it may be late.
 
 ideal_time() runs the same model with an ideal host instead of a program:
 the bus's own limit for a client's exchanges.
@@ -47,7 +57,7 @@ import heapq
 import threading
 import time
 
-from .ft232r_packets import DATA_PER_PACKET, PACKET, STATUS
+from .ftdi_packets import DATA_PER_PACKET, PACKET, STATUS
 
 TICKS_PER_SLOT = 1000
 SLOTS_PER_FRAME = 19
@@ -114,10 +124,15 @@ class BusModel:
     chip.in_done(urb), chip.out_done(urb, t), chip.control_done(urb),
     chip.far_available(), chip.delivered_at(count)."""
 
-    def __init__(self, client=DEFAULT_CLIENT, host_turnaround=HOST_TURNAROUND, pace=True):
+    def __init__(self, client=DEFAULT_CLIENT, host_turnaround=HOST_TURNAROUND, pace=True,
+                 charge=False, real_time=False, grace_s=GRACE_S):
         self.client = client
-        self.host_turnaround = host_turnaround
+        self.host_turnaround = host_turnaround  # charged: the kernel's part alone
         self.pace = pace
+        self.charge = charge  # the program's own time since the completion counts
+        self.real_time = real_time  # every decision paced to the real clock
+        self.grace_s = grace_s
+        self.own = []  # charged: (length of the trace then, own seconds) per submission
         self.chip = None
         self.cond = None
         self.now = 0  # every decision before it is made
@@ -158,16 +173,24 @@ class BusModel:
 
     # --- the host ---------------------------------------------------------
 
-    def _host_time(self):
+    def _host_time(self, own_s):
         if self.host_seen is None:
             return self._vnow()
-        return self._not_before(self.host_seen + self.host_turnaround)
+        own = ticks(own_s) if self.charge and own_s is not None else 0
+        return self._not_before(self.host_seen + self.host_turnaround + own)
 
     def submit(self, urb):
-        """urb.kind: "in", "out" (urb.payload) or "control" (urb.data_stage)."""
-        urb.submitted = self._host_time()
+        """urb.kind: "in", "out" (urb.payload) or "control" (urb.data_stage);
+        urb.own_s: the program's own time since the completion it reaped
+        last, None when not measured."""
+        own_s = getattr(urb, "own_s", None)
+        urb.submitted = self._host_time(own_s)
+        if self.charge and own_s is not None:
+            self.own.append((len(self.trace), own_s))
         self.host_owes = None
         self._input()
+        if self.real_time:
+            self.anchor = (max(self.now, urb.submitted), self.anchor[1])
         if urb.kind == "in":
             if self.chip.fail_reads:
                 self.chip.in_failed(urb)
@@ -308,7 +331,7 @@ class BusModel:
             owed = getattr(self, name)
             if owed is None:
                 continue
-            if self.pace and real - owed[1] > GRACE_S:
+            if self.pace and real - owed[1] > self.grace_s:
                 self.late += 1
                 setattr(self, name, None)
                 continue
@@ -353,6 +376,11 @@ class BusModel:
             t = min(t_event, t_in)
             if t >= bound or t == NEVER:
                 return None
+            if self.real_time and self.pace:
+                anchor_t, real = self.anchor
+                due = real + seconds(t - anchor_t)
+                if time.monotonic() < due:
+                    return due
             if t_event <= t_in:
                 _, _, kind, what = heapq.heappop(self.events)
                 self.now = max(self.now, t)

@@ -1,5 +1,9 @@
 # SPDX-License-Identifier: MIT
-"""An emulated FT232R (0403:6001) at the kernel's USB interface, under umockdev.
+"""An emulated FT232R (0403:6001) at the kernel's USB interface, under umockdev;
+or, with chip=, another FTDI chip that libftdi drives: an FT-X (0403:6015),
+an FT2232H (0403:6010, its interface A serving) or an FT232H (0403:6014).
+The two high-speed ones send 512-byte packets, with the two status bytes at
+the start of each.
 
 The chip answers the usbfs ioctls that libusb makes: it is found through the
 testbed's sysfs, gives its descriptors and strings, takes FTDI vendor
@@ -24,7 +28,8 @@ packets cross in that model's virtual time.
 Fault injection: claim_error (errno for CLAIMINTERFACE), refuse_requests
 ({bRequest: n}: that vendor request is stalled from its n-th occurrence on,
 and changes nothing), break_reads() (IN transfers fail, as when the chip is
-pulled out). scatter_gather: the emulated kernel offers bulk scatter-gather
+pulled out), unplug_at(request) (the chip is pulled out as that vendor
+request comes: it and every transfer after it fail with ENODEV). scatter_gather: the emulated kernel offers bulk scatter-gather
 (as xHCI hosts do), so libusb makes each bulk transfer one URB instead of a
 queue of 16 KiB URBs. The chip counts the OUT URBs and transfers it is
 given, the IN transfers by what sent them, and keeps every vendor request.
@@ -46,8 +51,8 @@ import gi
 gi.require_version("UMockdev", "1.0")
 from gi.repository import GLib, UMockdev  # noqa: E402
 
-from .ft232r_packets import DATA_PER_PACKET, PACKET  # noqa: E402
-from .ft232r_packets import STATUS as MODEM_STATUS  # noqa: E402
+from .ftdi_packets import PACKET  # noqa: E402
+from .ftdi_packets import STATUS as MODEM_STATUS  # noqa: E402
 
 # usbfs ioctls (x86_64).
 SUBMITURB = 0x8038550A
@@ -77,6 +82,7 @@ URB_BULK_CONTINUATION = 0x04  # flag: continues the transfer of the URB before
 URB_BUFFER = 16
 URB_BUFFER_LENGTH = 24
 URB_ACTUAL_LENGTH = 28
+URB_SIGNR = 44  # the own-time shim's figure (own_time.cpp)
 URB_TYPE_CONTROL = 2
 
 ENDPOINT_IN = 0x81
@@ -86,18 +92,42 @@ FIFO_PAGE = bytes(4096)
 
 NODE = "/dev/bus/usb/001/002"
 
-DEVICE_DESCRIPTOR = bytes(
-    [18, 1, 0x00, 0x02, 0, 0, 0, 8, 0x03, 0x04, 0x01, 0x60, 0x00, 0x06, 1, 2, 3, 1]
-)
-CONFIG_DESCRIPTOR = bytes(
-    [9, 2, 32, 0, 1, 1, 0, 0xA0, 45]  # configuration 1, one interface
-    + [9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 2]  # vendor-specific, two endpoints
-    + [7, 5, ENDPOINT_IN, 2, PACKET, 0, 0]  # bulk IN, 64-byte packets
-    + [7, 5, ENDPOINT_OUT, 2, PACKET, 0, 0]  # bulk OUT
-)
+# The chips: product ID, bcdDevice (by which libftdi tells the type),
+# speed in Mbit/s, packet size, interfaces (of two endpoints each, the
+# first of which serves) and product string.
+Chip = collections.namedtuple("Chip", "product bcd_device speed packet interfaces name")
+CHIPS = {
+    "FT232R": Chip(0x6001, 0x0600, 12, 64, 1, "FT232R USB UART"),
+    "FT-X": Chip(0x6015, 0x1000, 12, 64, 1, "FT230X Basic UART"),
+    "FT2232H": Chip(0x6010, 0x0700, 480, 512, 2, "Dual RS232-HS"),
+    "FT232H": Chip(0x6014, 0x0900, 480, 512, 1, "Single RS232-HS"),
+}
+
+
+def device_descriptor(chip):
+    ep0 = 64 if chip.speed == 480 else 8
+    return bytes([18, 1, 0x00, 0x02, 0, 0, 0, ep0, 0x03, 0x04,
+                  chip.product & 0xFF, chip.product >> 8,
+                  chip.bcd_device & 0xFF, chip.bcd_device >> 8, 1, 2, 3, 1])
+
+
+def config_descriptor(chip):
+    size = [chip.packet & 0xFF, chip.packet >> 8]
+    interfaces = []
+    for number in range(chip.interfaces):  # A: 0x81 and 0x02, B: 0x83 and 0x04
+        interfaces += ([9, 4, number, 0, 2, 0xFF, 0xFF, 0xFF, 2]  # vendor-specific
+                       + [7, 5, ENDPOINT_IN + 2 * number, 2] + size + [0]  # bulk IN
+                       + [7, 5, ENDPOINT_OUT + 2 * number, 2] + size + [0])  # bulk OUT
+    total = 9 + len(interfaces)
+    return bytes([9, 2, total & 0xFF, total >> 8, chip.interfaces, 1, 0, 0xA0, 45] + interfaces)
+
+
+DEVICE_DESCRIPTOR = device_descriptor(CHIPS["FT232R"])
+CONFIG_DESCRIPTOR = config_descriptor(CHIPS["FT232R"])
 
 # FTDI vendor requests.
 SIO_RESET = 0
+SIO_SET_BAUDRATE = 3
 SIO_POLL_MODEM_STATUS = 5
 SIO_SET_EVENT_CHAR = 6  # value: the character | enabled << 8
 SIO_SET_LATENCY_TIMER = 9
@@ -113,14 +143,14 @@ E: DEVTYPE=usb_device
 E: SUBSYSTEM=usb
 E: BUSNUM=001
 E: DEVNUM=002
-E: PRODUCT=403/6001/600
+E: PRODUCT=403/{product:x}/{bcd_device:x}
 A: busnum=1
 A: devnum=2
-A: speed=12
+A: speed={speed}
 A: bConfigurationValue=1
-A: bcdDevice=0600
+A: bcdDevice={bcd_device:04x}
 A: idVendor=0403
-A: idProduct=6001
+A: idProduct={product:04x}
 H: descriptors={descriptors}
 """
 
@@ -143,6 +173,7 @@ class Urb:
         self.packets = bytearray()  # IN packets sent so far
         self.flushed = False  # an event character sent some of them
         self.submitted = self.done = 0  # in the timing's own time
+        self.own_s = None  # the program's own time before it, when measured
 
 
 class WallClock:
@@ -220,8 +251,9 @@ class WallClock:
         while self.pending_in:
             urb = self.pending_in[0]
             held, flush = self.chip.held()
-            packets = max(1, urb.length // PACKET)
-            due = now if held >= packets * DATA_PER_PACKET or flush else \
+            packet, data_per_packet = self.chip.packet, self.chip.packet - len(MODEM_STATUS)
+            packets = max(1, urb.length // packet)
+            due = now if held >= packets * data_per_packet or flush else \
                 self.last_packet + self.chip.latency_ms / 1000.0
             if due > now:
                 return due - now
@@ -229,9 +261,9 @@ class WallClock:
             for _ in range(packets):
                 held, flush = self.chip.held()
                 urb.flushed = urb.flushed or flush
-                chunk = self.chip.take(min(held, DATA_PER_PACKET))
+                chunk = self.chip.take(min(held, data_per_packet))
                 urb.packets += MODEM_STATUS + chunk
-                if len(chunk) < DATA_PER_PACKET:
+                if len(chunk) < data_per_packet:
                     break  # a short packet ends the transfer
             self.last_packet = now
             self.chip.in_done(urb)
@@ -247,9 +279,13 @@ class Ft232r(UMockdev.IoctlBase):
     """The chip. Create, then start(); stop() when done."""
 
     def __init__(self, serial="IVA00001", claim_error=0, scatter_gather=False, timing=False,
-                 model=None, refuse_requests=None):
+                 model=None, refuse_requests=None, chip="FT232R"):
         super().__init__()
         self.serial = serial
+        self.chip = CHIPS[chip]
+        self.packet = self.chip.packet
+        if self.packet != PACKET and (timing or model is not None):
+            raise ValueError("the bus model knows full-speed packets only")
         self.claim_error = claim_error  # errno for CLAIMINTERFACE, 0 accepts
         self.capabilities = CAPABILITIES | (BULK_SCATTER_GATHER if scatter_gather else 0)
         self.refuse_requests = dict(refuse_requests or {})
@@ -275,6 +311,7 @@ class Ft232r(UMockdev.IoctlBase):
         self.outstanding = []  # URBs submitted, not yet reapable
         self.reapable = collections.deque()
         self.vendor_requests = []  # (request, value) in arrival order
+        self.vendor_ports = set()  # their wIndex: 1 for interface A, 2 for B
         self.refused = []  # those of them that were stalled
         self.occurrences = collections.Counter()
         self.clients = []
@@ -286,6 +323,8 @@ class Ft232r(UMockdev.IoctlBase):
         # "event" (the event character), "timer", "status" (status only).
         self.in_sent = collections.Counter()
         self.fail_reads = False
+        self.unplug_on = None  # the vendor request at which the chip goes
+        self.gone = False
         self.awaiting_reader = False
         self.testbed = None
         self.fifo = -1
@@ -295,8 +334,10 @@ class Ft232r(UMockdev.IoctlBase):
 
     def start(self):
         self.testbed = UMockdev.Testbed.new()
-        descriptors = (DEVICE_DESCRIPTOR + CONFIG_DESCRIPTOR).hex().upper()
-        self.testbed.add_from_string(RECORD.format(descriptors=descriptors, node=NODE))
+        descriptors = (device_descriptor(self.chip) + config_descriptor(self.chip)).hex().upper()
+        self.testbed.add_from_string(RECORD.format(
+            descriptors=descriptors, node=NODE, product=self.chip.product,
+            bcd_device=self.chip.bcd_device, speed=self.chip.speed))
         self._make_node_a_fifo()
         self.testbed.attach_ioctl(NODE, self)
         self.model.start()
@@ -416,6 +457,12 @@ class Ft232r(UMockdev.IoctlBase):
                 self.cond.wait(left)
             self.awaiting_reader = False
 
+    def unplug_at(self, request):
+        """The chip is pulled out when the host next makes that vendor
+        request: the request fails, and so does every transfer after it."""
+        with self.cond:
+            self.unplug_on = request
+
     def break_reads(self):
         """IN transfers fail, as when the chip is pulled out, until the next
         program opens the chip."""
@@ -452,7 +499,7 @@ class Ft232r(UMockdev.IoctlBase):
         if len(urb.packets) == len(MODEM_STATUS):
             self.status_only += 1
             self.in_sent["status"] += 1
-        elif len(urb.packets) == max(1, urb.length // PACKET) * PACKET:
+        elif len(urb.packets) == max(1, urb.length // self.packet) * self.packet:
             self.in_sent["full"] += 1
         else:
             self.in_sent["event" if urb.flushed else "timer"] += 1
@@ -475,8 +522,17 @@ class Ft232r(UMockdev.IoctlBase):
             reply = self._descriptor(value >> 8, value & 0xFF)
         elif request_type == 0x80 and request == 8:  # GET_CONFIGURATION
             reply = b"\x01"
+        elif request_type == 0x80 and request == 0:  # GET_STATUS
+            reply = bytes(2)
+        elif request_type in (VENDOR_OUT, VENDOR_IN) and request == self.unplug_on:
+            self.gone = self.fail_reads = True
+            self._finish(urb, -errno.ENODEV, 0)
+            self.model.broken()
+            return
         elif request_type in (VENDOR_OUT, VENDOR_IN):
             self.vendor_requests.append((request, value))
+            if request != SIO_SET_BAUDRATE:  # its wIndex holds part of the divisor
+                self.vendor_ports.add(index)
             self.occurrences[request] += 1
             refuse_from = self.refuse_requests.get(request)
             if refuse_from is not None and self.occurrences[request] >= refuse_from:
@@ -509,7 +565,9 @@ class Ft232r(UMockdev.IoctlBase):
         return True
 
     def _handle(self, client, request, arg):
-        if request == SUBMITURB:
+        if request == SUBMITURB and self.gone:
+            client.complete(-1, errno.ENODEV)  # as usbfs answers once unplugged
+        elif request == SUBMITURB:
             self._submit(client, arg)
         elif request in (REAPURBNDELAY, REAPURB):
             self._reap(client, arg)
@@ -548,6 +606,7 @@ class Ft232r(UMockdev.IoctlBase):
         flags = struct.unpack_from("<I", fields, URB_FLAGS)[0]
         length = struct.unpack_from("<i", fields, URB_BUFFER_LENGTH)[0]
         buffer = data.resolve(URB_BUFFER, length) if length > 0 else None
+        own_ns = struct.unpack_from("<I", fields, URB_SIGNR)[0]
         if kind == URB_TYPE_CONTROL:
             urb = Urb(client, data, buffer, "control", length, address)
             urb.payload = buffer.retrieve()[:8]
@@ -559,6 +618,8 @@ class Ft232r(UMockdev.IoctlBase):
                 urb.payload = buffer.retrieve()[:length] if buffer else b""
         else:
             urb = None
+        if urb is not None and own_ns:
+            urb.own_s = (own_ns - 1) / 1e9
         with self.cond:
             if urb is None:
                 self._finish(Urb(client, data, buffer, "out", 0, address), -errno.EPIPE, 0)
@@ -620,11 +681,11 @@ class Ft232r(UMockdev.IoctlBase):
 
     def _descriptor(self, kind, index):
         if kind == 1:
-            return DEVICE_DESCRIPTOR
+            return device_descriptor(self.chip)
         if kind == 2:
-            return CONFIG_DESCRIPTOR
+            return config_descriptor(self.chip)
         if kind == 3:
-            strings = {0: b"\x04\x03\x09\x04", 1: "FTDI", 2: "FT232R USB UART", 3: self.serial}
+            strings = {0: b"\x04\x03\x09\x04", 1: "FTDI", 2: self.chip.name, 3: self.serial}
             found = strings.get(index, "")
             return found if isinstance(found, bytes) else string_descriptor(found)
         return b""

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "log.h"
 
+#include "journal.h"
 #include "log_signals.h"
+#include "stream_writer.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,8 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <io.h>
 #include <windows.h>
 #else
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -24,7 +22,6 @@ namespace {
 
 constexpr size_t LOG_BUFFER_SIZE = 65536; // a whole listing's lines, as one write
 constexpr size_t ERROR_LINE_SIZE = 8192;  // the longest failure line, with its path
-constexpr char JOURNAL_ERROR_PREFIX[] = "<3>";
 
 // The buffer holds filled bytes from its start; the first `complete` of them
 // end at a line end. The signal handler reads only those, and `complete`
@@ -41,213 +38,17 @@ char journal_message[LOG_BUFFER_SIZE];
 bool stdout_is_journal = false;
 bool stderr_is_journal = false;
 
-// Standard output and error, each: whether the last byte that reached it
-// ends no line, and whether a failed write left that line cut short. The
-// next bytes that reach the stream then start on a line of their own, so
-// that no line is glued onto the fragment (a disk full for a while). Both
-// descriptors on one file share one end.
-struct StreamEnd {
-    std::atomic<bool> mid_line{false};
-    std::atomic<bool> cut{false};
-};
-StreamEnd stream_ends[3];
-StreamEnd* stream_end_of[3] = {&stream_ends[0], &stream_ends[1], &stream_ends[2]};
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler writes through them");
+// On a terminal, the line after a "\r"-ended one (the read line) overwrites
+// it from its start, so a shorter line would leave the read line's tail on
+// screen: it starts by erasing to the line's end instead. A line end first
+// moves on, keeping the read line whole (the farewell line).
+constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
+bool stdout_is_terminal = false;
+bool after_return = false; // the log's last message ended in "\r"
 
 bool is_line_end(char c) {
     return c == '\n' || c == '\r';
 }
-
-#ifdef _WIN32
-long write_some(int fd, const char* data, size_t size) {
-    return _write(fd, data, static_cast<unsigned>(size));
-}
-
-bool wait_until_writable(int) {
-    return false;
-}
-#else
-long write_some(int fd, const char* data, size_t size) {
-    return static_cast<long>(write(fd, data, size));
-}
-
-// A descriptor left non-blocking (by a terminal or a parent program) takes
-// the rest once its reader has made room.
-bool wait_until_writable(int fd) {
-    struct pollfd waiting {};
-    waiting.fd = fd;
-    waiting.events = POLLOUT;
-    for (;;) {
-        int ready = poll(&waiting, 1, -1);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-#endif
-
-// Writes data until all of it is out or the descriptor fails; partial and
-// interrupted writes go on. Gives how much went out. Async-signal-safe.
-size_t write_until_done(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        long written = write_some(fd, data + done, size - done);
-        if (written > 0) {
-            done += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(fd))
-            continue;
-        break;
-    }
-    return done;
-}
-
-// Writes data to standard output or error, on a line of its own after a
-// line that a failed write cut; what a failed write carried is lost.
-// Async-signal-safe.
-void write_stream(int fd, const char* data, size_t size) {
-    StreamEnd& end = *stream_end_of[fd];
-    if (size == 0) return;
-    if (end.cut.load()) {
-        if (write_until_done(fd, "\n", 1) == 0) return; // still nothing reaches it
-        end.cut.store(false);
-        end.mid_line.store(false);
-    }
-    size_t done = write_until_done(fd, data, size);
-    if (done > 0) end.mid_line.store(!is_line_end(data[done - 1]));
-    if (done < size && end.mid_line.load()) end.cut.store(true);
-}
-
-#ifndef _WIN32
-// JOURNAL_STREAM is "DEVICE:INODE" of the stream that the journal reads.
-bool is_journal_stream(int fd) {
-    const char* value = std::getenv("JOURNAL_STREAM");
-    if (value == nullptr) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long device = std::strtoull(value, &end, 10);
-    if (end == value || *end != ':' || errno != 0) return false;
-    const char* inode_text = end + 1;
-    unsigned long long inode = std::strtoull(inode_text, &end, 10);
-    if (end == inode_text || *end != '\0' || errno != 0) return false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == device &&
-           static_cast<unsigned long long>(st.st_ino) == inode;
-}
-
-bool same_file(int fd, int other) {
-    struct stat one {
-    }, two{};
-    return fstat(fd, &one) == 0 && fstat(other, &two) == 0 && one.st_dev == two.st_dev &&
-           one.st_ino == two.st_ino;
-}
-#endif
-
-// --- The journal: one entry a line ---
-//
-// A field (a path that the client sends, a name from a directory) may hold
-// line ends and other control bytes; in the journal they would start entries
-// of their own, so there they are shown escaped ("\n", "\x1b"). The formats'
-// own line ends come before their first field or after their last one, so
-// that the text between is the fields' and the format's plain words.
-
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7f;
-}
-
-// Past one conversion of a printf format; at is its '%'.
-const char* past_conversion(const char* at) {
-    const char* p = at + 1;
-    p += std::strspn(p, "-+ #0");
-    p += std::strspn(p, "0123456789*");
-    if (*p == '.') {
-        ++p;
-        p += std::strspn(p, "0123456789*");
-    }
-    p += std::strspn(p, "hlLqjzt");
-    return *p != '\0' ? p + 1 : p;
-}
-
-// The format's own text before its first conversion and after its last.
-struct FormatEnds {
-    size_t head = 0, tail = 0;
-    bool has_fields = false;
-};
-
-FormatEnds format_ends(const char* format) {
-    FormatEnds ends;
-    const char* first = std::strchr(format, '%');
-    if (first == nullptr) return ends;
-    const char* after_last = first;
-    for (const char* at = first; at != nullptr; at = std::strchr(after_last, '%'))
-        after_last = past_conversion(at);
-    ends.head = static_cast<size_t>(first - format);
-    ends.tail = std::strlen(after_last);
-    ends.has_fields = true;
-    return ends;
-}
-
-// A control byte anywhere in the fields, and a '<' that starts the line: the
-// journal would take "<0>" there as the line's priority.
-bool needs_escape(const char* message, size_t i) {
-    auto c = static_cast<unsigned char>(message[i]);
-    return is_control(c) || (i == 0 && c == '<');
-}
-
-size_t escaped_size(unsigned char c) {
-    return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
-}
-
-size_t put_plain(char* out, size_t at, unsigned char c) {
-    out[at] = static_cast<char>(c);
-    return at + 1;
-}
-
-// Appends c escaped at out[at]; gives the new end.
-size_t put_escaped(char* out, size_t at, unsigned char c) {
-    static const char HEX[] = "0123456789abcdef";
-    out[at++] = '\\';
-    if (c == '\n' || c == '\r' || c == '\t') {
-        out[at++] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
-        return at;
-    }
-    out[at++] = 'x';
-    out[at++] = HEX[c >> 4];
-    out[at++] = HEX[c & 0xf];
-    return at;
-}
-
-// Copies a message (length bytes) to out (room bytes), with the control
-// bytes between the format's own ends escaped; gives its new length, 0 when
-// it needs no change. Fields with no room left are cut, the format's text
-// after them kept.
-size_t escape_fields(FormatEnds ends, const char* message, size_t length, char* out, size_t room) {
-    if (!ends.has_fields || length < ends.head + ends.tail) return 0;
-    size_t fields_end = length - ends.tail;
-    bool any = false;
-    for (size_t i = ends.head; i < fields_end && !any; ++i)
-        any = needs_escape(message, i);
-    if (!any || room <= ends.head + ends.tail) return 0;
-    std::memcpy(out, message, ends.head);
-    size_t at = ends.head, fields_room = room - ends.tail;
-    for (size_t i = ends.head; i < fields_end; ++i) {
-        bool escape = needs_escape(message, i);
-        auto c = static_cast<unsigned char>(message[i]);
-        if (at + (escape ? escaped_size(c) : 1) > fields_room) break;
-        at = escape ? put_escaped(out, at, c) : put_plain(out, at, c);
-    }
-    std::memcpy(out + at, message + fields_end, ends.tail);
-    return at + ends.tail;
-}
-
-// The journal shows a line only once it ends in "\n".
-void end_read_line_for_journal(char* text, size_t length) {
-    if (length > 0 && text[length - 1] == '\r') text[length - 1] = '\n';
-}
-
-// --- The log buffer ---
 
 void mark_complete_lines(size_t start) {
     for (size_t end = filled; end > start; --end) {
@@ -290,6 +91,21 @@ size_t escape_for_journal(FormatEnds ends, size_t length) {
     return escaped;
 }
 
+// Puts ESC [ K before the message formatted at the end of the buffer when it
+// follows a read line; gives its new length. Where the message then outgrows
+// the room left, it moves to the buffer's start after a flush.
+size_t erase_rest_of_read_line(size_t length) {
+    const size_t erase = sizeof ERASE_TO_LINE_END - 1;
+    bool erasing = after_return && log_buffer[filled] != '\n';
+    after_return = log_buffer[filled + length - 1] == '\r';
+    if (!erasing || length + erase > LOG_BUFFER_SIZE) return length;
+    size_t message = filled;
+    if (length + erase > LOG_BUFFER_SIZE - filled) flush_log();
+    std::memmove(log_buffer + filled + erase, log_buffer + message, length);
+    std::memcpy(log_buffer + filled, ERASE_TO_LINE_END, erase);
+    return length + erase;
+}
+
 void append_message(const char* format, va_list args) {
     FormatEnds ends = format_ends(format);
     size_t length = format_message(format, args, ends);
@@ -298,6 +114,7 @@ void append_message(const char* format, va_list args) {
         length = escape_for_journal(ends, length);
         end_read_line_for_journal(log_buffer + filled, length);
     }
+    if (stdout_is_terminal) length = erase_rest_of_read_line(length);
     size_t start = filled;
     filled += length;
     mark_complete_lines(start);
@@ -329,6 +146,19 @@ size_t format_error_line(char* line, const char* format, va_list args) {
     return total;
 }
 
+// A terminal that can erase: not one that says it is "dumb" (an editor's
+// shell buffer, say), nor a Windows console, which may show the sequence as
+// text.
+bool is_terminal(int fd) {
+#ifdef _WIN32
+    (void)fd;
+    return false;
+#else
+    const char* term = std::getenv("TERM");
+    return isatty(fd) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+#endif
+}
+
 } // namespace
 
 void write_log_at_signal() {
@@ -336,11 +166,10 @@ void write_log_at_signal() {
 }
 
 void start_log() {
-#ifndef _WIN32
     stdout_is_journal = is_journal_stream(1);
     stderr_is_journal = is_journal_stream(2);
-    if (same_file(1, 2)) stream_end_of[2] = stream_end_of[1];
-#endif
+    stdout_is_terminal = is_terminal(1);
+    share_line_end_of_one_file();
     install_log_signal_handlers();
     std::atexit(flush_log);
 }

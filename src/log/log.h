@@ -11,10 +11,13 @@
 //
 // When a stream is the journal (JOURNAL_STREAM names its device and inode),
 // a "\r"-ended log line ends in "\n" instead, each standard-error line
-// starts with "<3>", the journal's error priority, and a line end or other
-// control byte inside a field (a path, a name) is shown escaped ("\n",
-// "\x1b"), so that each line stays one entry. Anywhere else the bytes are
-// exactly the formats' own.
+// starts with "<3>", the journal's error priority, and a line end, other
+// control byte or byte of no UTF-8 character inside a field (a path, a name)
+// is shown escaped ("\n", "\x1b", "\xff"; a backslash "\\"), so that each
+// line stays one entry of text (journal.h). When standard output is a
+// terminal (not one whose TERM is "dumb"), a line that follows a "\r"-ended
+// one starts with ESC [ K, erasing what is left of that line on screen.
+// Anywhere else the bytes are exactly the formats' own.
 //
 // A descriptor left non-blocking is waited for until it takes the rest. A
 // write that fails (a reader gone, a full disk, a file over its size limit, a

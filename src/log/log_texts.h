@@ -45,6 +45,13 @@ inline constexpr char LOG_READ_FILE[] = "Read File: offset %08X, size %i        
 inline constexpr char ERR_NO_DIRECTORY[] = "Could not read directory [%.*s]\n";
 inline constexpr char ERR_NO_DIRECTORY_REASON[] = "The directory cannot be opened: %s\n";
 
+// On standard error, once, when the program is given arguments: it takes
+// none, and a folder named there limits nothing.
+inline constexpr char ERR_ARGUMENTS_IGNORED[] =
+    "Arguments ignored: ivadi-serve takes none, and serves every folder that the client names "
+    "and its user may read; to serve less, see \"What the device can read\" and \"Serving with "
+    "no one logged in\" in the README\n";
+
 // --- The device link's messages (standard output) ---
 
 // Opening ends with status 0 after any of these; the first has no line end.

@@ -22,16 +22,16 @@ bool start_sockets() {
 
 namespace {
 
-bool parse_port(const std::string& text, uint16_t& port) {
-    if (text.empty()) return false;
+HostPortFault parse_port(const std::string& text, uint16_t& port) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return HostPortFault::no_port;
     unsigned long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return false; // before it can wrap
+        if (value > 65535) return HostPortFault::port_out_of_range; // before it can wrap
     }
     port = static_cast<uint16_t>(value);
-    return true;
+    return HostPortFault::none;
 }
 
 } // namespace
@@ -39,8 +39,9 @@ bool parse_port(const std::string& text, uint16_t& port) {
 HostPortFault split_host_port(const std::string& text, HostPort& split) {
     size_t colon = text.rfind(':');
     HostPort found;
-    if (colon == std::string::npos || !parse_port(text.substr(colon + 1), found.port))
-        return HostPortFault::no_port;
+    if (colon == std::string::npos) return HostPortFault::no_port;
+    HostPortFault port_fault = parse_port(text.substr(colon + 1), found.port);
+    if (port_fault != HostPortFault::none) return port_fault;
     found.host = text.substr(0, colon);
     if (found.host.size() >= 2 && found.host.front() == '[' && found.host.back() == ']')
         found.host = found.host.substr(1, found.host.size() - 2);

@@ -20,8 +20,9 @@ struct HostPort {
 // What split_host_port found wrong, in the order it looks.
 enum class HostPortFault {
     none,
-    no_port, // no colon, or no decimal number of 0 to 65535 after the last
-    no_host, // nothing before the last colon (or only "[]")
+    no_port,           // no colon, or no decimal number after the last
+    port_out_of_range, // a decimal number above 65535 after it
+    no_host,           // nothing before the last colon (or only "[]")
 };
 
 // Splits HOST:PORT at its last colon; "[v6-address]:PORT" too. The port is

@@ -43,7 +43,8 @@
 // Only changes are sent: each is a control transfer. A setting that the chip
 // (or its driver) refuses is said once on standard error, whichever it is,
 // and is not changed again; the link goes on, and its transfers show whether
-// the chip is really gone.
+// the chip is really gone. A chip that the transport finds gone is not said
+// to refuse: the failed transfer that follows says it.
 #pragma once
 
 #include <chrono>
@@ -67,7 +68,7 @@ class TunableChip {
     // its driver refuses it (or lacks the call).
     virtual bool set_chip(ChipSetting setting, uint8_t value) = 0;
     // One line on standard error: why the setting just refused was refused,
-    // and that the link works without it.
+    // and that the link works without it; nothing when the chip is gone.
     virtual void say_refused(ChipSetting setting) = 0;
 
   protected:

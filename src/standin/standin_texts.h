@@ -7,14 +7,33 @@
 
 // --- The stand-in library's messages (standard error) ---
 
-// The IVADI_LINK value and the accepted forms.
-inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=%s is not a known link; use %s\n";
+// The IVADI_LINK value, quoted (so that a blank at its end shows), and the
+// accepted forms.
+inline constexpr char STANDIN_UNKNOWN_FORM[] = "IVADI_LINK=\"%s\" is not a known link; use %s\n";
 // Why a link cannot be used, one line each, before the device link's own
-// message: the IVADI_LINK value, what failed and the system's reason.
-inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=%s: %s: %s\n";
+// message: the IVADI_LINK value, quoted, what failed and the system's reason.
+inline constexpr char STANDIN_TRANSPORT_FAILED[] = "IVADI_LINK=\"%s\": %s: %s\n";
+// tcp:HOST:PORT with a port of digits that is no TCP port to connect to:
+// the value, quoted, and the port.
+inline constexpr char STANDIN_PORT_OUT_OF_RANGE[] =
+    "IVADI_LINK=\"%s\": the port %s is out of range; use a port from 1 to 65535\n";
 // The usb link: libftdi's reason.
 inline constexpr char USB_FAILED[] =
     "USB adapter: %s (see \"Using a real adapter\" in the README)\n";
+// The usb link: the device's node (/dev/bus/usb/BUS/ADDRESS) does not open
+// for want of permission, so neither the device nor its serial number can be
+// read: the node, the system's reason and the fix, as "Access to the
+// adapter" in the README gives it. The second %s is empty, or says that it
+// was the serial number that could not be read.
+inline constexpr char USB_NO_ACCESS[] =
+    "USB adapter: cannot open %s%s: %s; to give yourself access, install the udev rule "
+    "60-ivadi-serve.rules and apply it with \"sudo udevadm control --reload && sudo udevadm "
+    "trigger\" (see \"Access to the adapter\" in the README, installed in "
+    "/usr/share/doc/ivadi-serve/)\n";
+// The same node failing to open for another reason (the device gone).
+inline constexpr char USB_NODE_FAILED[] =
+    "USB adapter: cannot open %s%s: %s (see \"Using a real adapter\" in the README)\n";
+inline constexpr char USB_FOR_SERIAL[] = " to read its serial number";
 // The usb link, usb:SERIAL with no device of that serial number: the serial
 // number named and those of the FTDI devices that are there.
 inline constexpr char USB_NO_SUCH_SERIAL[] =

@@ -108,14 +108,35 @@ class TcpTransport : public FdTransport {
     std::string setting_, host_, port_;
 };
 
+// tcp:HOST:PORT with a port of digits that no connection can go to (0, or
+// above 65535): of the form, but said as out of range when listed.
+class PortOutOfRange : public Transport {
+  public:
+    PortOutOfRange(std::string setting, std::string port)
+        : setting_(std::move(setting)), port_(std::move(port)) {}
+    bool list(std::string&) override {
+        say_why(STANDIN_PORT_OUT_OF_RANGE, setting_.c_str(), port_.c_str());
+        return false;
+    }
+    bool open(const std::string&) override { return false; }
+    bool read_exact(uint8_t*, size_t) override { return false; }
+    bool write_exact(const uint8_t*, size_t) override { return false; }
+
+  private:
+    std::string setting_, port_;
+};
+
 } // namespace
 
 // HOST:PORT with a port of 1 to 65535: a connection needs a port to go to.
 std::unique_ptr<Transport> make_tcp_transport(const std::string& host_port) {
     ivadi_sockets::HostPort split;
-    if (ivadi_sockets::split_host_port(host_port, split) != ivadi_sockets::HostPortFault::none ||
-        split.port == 0)
-        return nullptr;
+    ivadi_sockets::HostPortFault fault = ivadi_sockets::split_host_port(host_port, split);
+    if (fault == ivadi_sockets::HostPortFault::port_out_of_range ||
+        (fault == ivadi_sockets::HostPortFault::none && split.port == 0))
+        return std::make_unique<PortOutOfRange>("tcp:" + host_port,
+                                                host_port.substr(host_port.rfind(':') + 1));
+    if (fault != ivadi_sockets::HostPortFault::none) return nullptr;
     return std::make_unique<TcpTransport>("tcp:" + host_port, split.host,
                                           std::to_string(split.port));
 }

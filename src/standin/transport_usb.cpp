@@ -1,24 +1,40 @@
 // SPDX-License-Identifier: MIT
 // usb: the adapter itself, an FTDI chip driven through libftdi1 over libusb.
-// Only libftdi calls (and libusb's two for a device's bus and address) are
-// made here, so a test can link a fake of them.
+// Only libftdi calls (and libusb's for a device's bus and address, and
+// for the one request that tells a chip gone from one that refuses) are
+// made here, so a test can link a fake of them; the one look at the system
+// itself, whether a device's node opens, is a pointer that the test sets.
 #include "chip_tuning.h"
 #include "ftd2xx.h"
 #include "log.h"
 #include "standin_texts.h"
 #include "transport.h"
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <ftdi.h>
 #include <libusb.h>
+#include <unistd.h>
 #include <vector>
 
 // The clock of the chip's tuning: the monotonic clock, since an empty read
 // lasts longer than the latency period, by how much depends on the host. Its
 // test (fake_ftdi.cpp) points it at a clock of its own.
 TuningTime (*usb_clock)() = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+
+// Why a device's node does not open, as an errno value; 0 when it opens.
+// libftdi gives only "libusb_open() failed" and keeps libusb's reason, so
+// the node is opened again as libusb opens it, read and write. Its test
+// (fake_ftdi.cpp) points it at the fake's devices.
+int (*usb_node_error)(const char* path) = [](const char* path) {
+    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+};
 
 namespace {
 
@@ -28,12 +44,30 @@ namespace {
 // makes, each library write leaves as one transfer.
 constexpr unsigned WRITE_CHUNK = 65536;
 
-constexpr int SERIAL_SIZE = 64; // what the caller's buffer holds
+// A serial number as the device link holds it: its buffer's 64 bytes, a
+// 0 byte last. The chip's own may be longer (up to 126 characters, a string
+// descriptor's most), and is read whole.
+constexpr size_t LISTED_SERIAL_LENGTH = 63;
+constexpr int SERIAL_SIZE = 128;
 constexpr int DESCRIPTION_SIZE = 128;
 
 // A serial number as the messages show it.
 const char* shown(const std::string& serial) {
     return serial.empty() ? USB_UNREADABLE : serial.c_str();
+}
+
+std::string as_listed(const std::string& serial) {
+    return serial.substr(0, LISTED_SERIAL_LENGTH);
+}
+
+// Whether a chip's serial number is the one usb:SERIAL names: as it stands,
+// or as udev shows and matches it, without blanks, tabs or line ends at its
+// end. A unit that the udev rules name after a chip's serial number thus
+// finds its chip.
+bool names(const std::string& filter, const std::string& serial) {
+    if (serial == filter) return true;
+    size_t end = serial.find_last_not_of(" \t\n\r");
+    return end != std::string::npos && serial.substr(0, end + 1) == filter;
 }
 
 std::string serial_list(const std::vector<std::string>& serials) {
@@ -67,6 +101,8 @@ class UsbTransport : public Transport, TunableChip {
     std::string serial_of(libusb_device* device);
     libusb_device* find(const std::string& serial);
     void say_taken(int found, const std::string& serial, const std::string& all);
+    bool say_node_fails(libusb_device* device, const char* what);
+    bool chip_gone();
 
     std::string filter_; // usb:SERIAL lists only that device
     ftdi_context* ftdi_ = nullptr;
@@ -108,15 +144,20 @@ bool UsbTransport::list(std::string& serial) {
     // device, or the one named, is taken.
     std::vector<std::string> serials;
     listed_ = nullptr;
+    libusb_device* unreadable = nullptr; // the first whose serial number was not read
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         serials.push_back(serial_of(node->dev));
-        if (listed_ == nullptr && (filter_.empty() || serials.back() == filter_)) {
+        if (serials.back().empty() && unreadable == nullptr) unreadable = node->dev;
+        if (listed_ == nullptr && (filter_.empty() || names(filter_, serials.back()))) {
             listed_ = node->dev;
             listed_serial_ = serials.back();
         }
     }
     if (listed_ == nullptr) {
-        say_why(USB_NO_SUCH_SERIAL, filter_.c_str(), serial_list(serials).c_str());
+        // A serial number unread for want of access may be the one named:
+        // the access is what to mend.
+        if (unreadable == nullptr || !say_node_fails(unreadable, USB_FOR_SERIAL))
+            say_why(USB_NO_SUCH_SERIAL, filter_.c_str(), serial_list(serials).c_str());
         return false;
     }
     if (filter_.empty() && found > 1) say_taken(found, listed_serial_, serial_list(serials));
@@ -136,10 +177,23 @@ void UsbTransport::say_taken(int found, const std::string& serial, const std::st
             libusb_get_device_address(listed_), description, all.c_str());
 }
 
+// When the device's node does not open, says so, with its path, the reason
+// and, for want of permission, the fix.
+bool UsbTransport::say_node_fails(libusb_device* device, const char* what) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    int error = usb_node_error(path);
+    if (error == 0) return false;
+    bool permission = error == EACCES || error == EPERM;
+    say_why(permission ? USB_NO_ACCESS : USB_NODE_FAILED, path, what, errno_reason(error).c_str());
+    return true;
+}
+
 libusb_device* UsbTransport::find(const std::string& serial) {
-    if (serial.empty() || serial == listed_serial_) return listed_;
+    if (serial.empty() || serial == as_listed(listed_serial_)) return listed_;
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next)
-        if (serial_of(node->dev) == serial) return node->dev;
+        if (as_listed(serial_of(node->dev)) == serial) return node->dev;
     return nullptr;
 }
 
@@ -149,7 +203,7 @@ bool UsbTransport::open(const std::string& serial) {
     if (device == nullptr) return false;
     // Claims the interface, detaching the kernel's serial driver when it can.
     if (ftdi_usb_open_dev(ftdi_, device) < 0) {
-        say_why(USB_FAILED, ftdi_get_error_string(ftdi_));
+        if (!say_node_fails(device, "")) say_why(USB_FAILED, ftdi_get_error_string(ftdi_));
         return false;
     }
     opened_ = true;
@@ -185,10 +239,26 @@ bool UsbTransport::set_chip(ChipSetting setting, uint8_t value) {
     return ftdi_set_event_char(ftdi_, value, 1) >= 0;
 }
 
+// A chip unplugged fails its settings too, but the link does not work
+// without it: the failed transfer that follows says so, and nothing is said
+// here.
 void UsbTransport::say_refused(ChipSetting setting) {
+    if (chip_gone()) return;
     const char* call =
         setting == ChipSetting::LATENCY_TIMER ? "ftdi_set_latency_timer" : "ftdi_set_event_char";
     say_why(USB_SETTING_REFUSED, call, ftdi_get_error_string(ftdi_));
+}
+
+// libftdi's calls keep libusb's reason for a failure to themselves: a
+// standard request that every USB device answers, its status, tells whether
+// the device is still there.
+bool UsbTransport::chip_gone() {
+    unsigned char status[2];
+    constexpr uint8_t REQUEST_TYPE =
+        LIBUSB_ENDPOINT_IN | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_DEVICE;
+    constexpr unsigned TIMEOUT_MS = 1000;
+    return libusb_control_transfer(ftdi_->usb_dev, REQUEST_TYPE, LIBUSB_REQUEST_GET_STATUS, 0, 0,
+                                   status, sizeof status, TIMEOUT_MS) == LIBUSB_ERROR_NO_DEVICE;
 }
 
 // ftdi_read_data gives what has arrived, possibly nothing. It returns 0 only

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,10 +44,14 @@ struct FakeChip : TunableChip {
 
 // One read as a transport makes it: empty calls of a given length each,
 // then the bytes in one call.
+// A constructor, not an aggregate: GCC 12 at -O3 takes the strings of a
+// table of aggregates for uninitialised (a false maybe-uninitialized).
 struct Read {
+    Read(std::string read_bytes, int empty = 0, microseconds each_call = microseconds{2000})
+        : bytes(std::move(read_bytes)), empty_calls(empty), each(each_call) {}
     std::string bytes;
-    int empty_calls = 0;
-    microseconds each{2000};
+    int empty_calls;
+    microseconds each;
 };
 
 struct Session {

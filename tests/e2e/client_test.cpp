@@ -4,6 +4,7 @@
 // replaces, its progress line on a terminal, and its clear failures (no
 // server, a file it cannot size, a reply that breaks the protocol, a socket
 // in use, a wrong command line).
+#include "client_texts.h"
 #include "e2e_fixture.h"
 #include "sockets.h"
 
@@ -600,6 +601,7 @@ TEST_F(Client, InterruptWhileWaitingRemovesTheSocketFile) {
         EXPECT_EQ(client.wait_exit(), 128 + signal_number);
         struct stat st;
         EXPECT_NE(lstat(socket_path().c_str(), &st), 0) << "the socket file is left";
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "its claim is left";
     }
 }
 
@@ -955,9 +957,9 @@ TEST(HostPort, SplitAtTheLastColonWithAPortOfUpTo65535) {
         {"h:1", HostPortFault::none, "h", 1},
         {"h:65534", HostPortFault::none, "h", 65534},
         {"h:65535", HostPortFault::none, "h", 65535},
-        {"h:65536", HostPortFault::no_port, "", 0},
-        {"h:70000", HostPortFault::no_port, "", 0},      // would wrap to 4464
-        {"h:4294967376", HostPortFault::no_port, "", 0}, // would wrap to 80
+        {"h:65536", HostPortFault::port_out_of_range, "", 0},
+        {"h:70000", HostPortFault::port_out_of_range, "", 0},      // would wrap to 4464
+        {"h:4294967376", HostPortFault::port_out_of_range, "", 0}, // would wrap to 80
         {"h:00080", HostPortFault::none, "h", 80},
         {"127.0.0.1:7000", HostPortFault::none, "127.0.0.1", 7000},
         {"[::1]:80", HostPortFault::none, "::1", 80},
@@ -1184,6 +1186,249 @@ TEST_F(Client, LiveSocketIsRefusedAndAStaleOneReplaced) {
     stale.err = client.err();
     EXPECT_EQ(stale.status, 0) << stale.err;
     EXPECT_EQ(stale.out, "ready: the server acknowledged with 25\n");
+}
+
+// What a descriptor of a running process is open on ("" when it is closed).
+std::string descriptor_target(pid_t pid, int fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%d", static_cast<int>(pid), fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+// Started with standard input, output or error closed, the client opens
+// /dev/null in its place before anything else, so that neither its output
+// file nor its socket takes the number and gets the client's own messages
+// (such as "listening on", which a tcp port of 0 prints): the descriptor is
+// /dev/null while the client waits, and the download holds the file alone.
+TEST_F(Client, ClosedStandardDescriptorsAreFilledFirst) {
+    const Bytes content = pattern(50000);
+    tree.write_file("f", content);
+    for (int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        unlink(tree.path("out").c_str());
+        ChildProcess client;
+        ASSERT_TRUE(
+            client.start({{"bash", "-c",
+                           "exec " + std::to_string(closed) +
+                               ">&-; exec \"$CLIENT\" --link \"$LINK\" get f -o out"},
+                          tree.root(),
+                          {{"CLIENT", IVADI_CLIENT_PATH}, {"LINK", "unix:" + socket_path()}}}));
+        ASSERT_TRUE(wait_for_file(socket_path(), 10000)) << client.err();
+        EXPECT_EQ(descriptor_target(client.pid(), closed), "/dev/null");
+        ChildProcess serve;
+        start_server(serve);
+        EXPECT_EQ(client.wait_exit(), 0) << client.err();
+        serve.wait_exit();
+        EXPECT_TRUE(read_file(tree.path("out")) == std::string(content.begin(), content.end()))
+            << "out holds " << read_file(tree.path("out")).size() << " bytes";
+    }
+}
+
+// Every command that writes to standard output fails when its bytes cannot
+// be written, with the system's reason and status 1, as get -o - does: a
+// listing short enough to wait in the buffer until the end, one that does
+// not, a probe, and the help and the version.
+TEST_F(Client, StandardOutputThatTakesNothingIsAFailure) {
+    FakeServer one, many;
+    one.listing = {"/d/a"};
+    for (int i = 0; i < 500; ++i)
+        many.listing.push_back("/d/entry-" + std::to_string(i));
+    one.content = many.content = Bytes{'%'};
+    const std::string client = "\"$CLIENT\" --link \"$LINK\" --timeout 5 ";
+    struct Case {
+        std::string what;
+        const FakeServer* fake;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"ls of one entry", &one, client + "ls /d"},
+        {"ls of 500 entries", &many, client + "ls /d"},
+        {"probe", &one, client + "probe"},
+        {"get -o -", &one, client + "get f --size 1 -o -"},
+        {"--help", nullptr, "\"$CLIENT\" --help"},
+        {"--version", nullptr, "\"$CLIENT\" --version"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientRun r = run_script(c.fake, c.script + " > /dev/full");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ivadi-client: " + std::string(client_texts::CANNOT_WRITE_OUTPUT) +
+                             ": No space left on device\n");
+    }
+}
+
+// --help shows each subcommand with its arguments and options.
+TEST_F(Client, HelpShowsEverySubcommandsArguments) {
+    ChildProcess help;
+    ASSERT_TRUE(help.start({{IVADI_CLIENT_PATH, "--help"}, tree.root(), {}}));
+    EXPECT_EQ(help.wait_exit(), 0);
+    for (const char* shown : {"probe", "ls", "DIR TEXT REQUIRED", "get", "FILE TEXT REQUIRED",
+                              "--offset", "--size", "--request-size", "-o,--output", "--timeout"})
+        EXPECT_NE(help.out().find(shown), std::string::npos) << shown << " in " << help.out();
+}
+
+// The name under which a client once claimed a socket path, in the abstract
+// namespace, where any local user could take it first.
+std::string abstract_name_once_used_for(const std::string& absolute_path) {
+    uint64_t hash = 14695981039346656037u; // FNV-1a
+    for (unsigned char c : absolute_path)
+        hash = (hash ^ c) * 1099511628211u;
+    char name[64];
+    std::snprintf(name, sizeof name, "ivadi-client/%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
+// The claim on a socket path is a lock on PATH.lock, a file beside it that
+// only its owner can open: a name that anyone can take in the abstract
+// namespace no longer keeps the client from a path, and a link put at the
+// lock's name is never followed.
+TEST_F(Client, OnlyTheFileSystemGuardsTheSocketPath) {
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(tree.root().c_str(), resolved), nullptr);
+    const std::string name = abstract_name_once_used_for(std::string(resolved) + "/client.sock");
+    int squatter = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&address),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+
+    ChildProcess client;
+    ASSERT_TRUE(client.start({client_argv({"probe"}), tree.root(), {}}));
+    ASSERT_TRUE(wait_for_file(socket_path(), 10000)) << client.err();
+    struct stat claim {};
+    ASSERT_EQ(lstat((socket_path() + ".lock").c_str(), &claim), 0);
+    EXPECT_TRUE(S_ISREG(claim.st_mode));
+    EXPECT_EQ(claim.st_mode & 0777, 0600u);
+    ChildProcess serve;
+    start_server(serve);
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
+    serve.wait_exit();
+    close(squatter);
+    EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "the claim is removed at the end";
+
+    ASSERT_EQ(symlink(tree.path("elsewhere").c_str(), (socket_path() + ".lock").c_str()), 0);
+    ClientRun linked = run({"probe"}, false);
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.err, "ivadi-client: cannot listen on " + socket_path() +
+                              ": Too many levels of symbolic links\n");
+    struct stat st;
+    EXPECT_NE(lstat(tree.path("elsewhere").c_str(), &st), 0) << "the link was followed";
+}
+
+// A file put at the path while the client gets ready to replace the stale
+// socket found there (caught in its mkdtemp by the stalling file system)
+// is never replaced nor removed: only a socket that is still stale is.
+TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
+    enum class Put { live_socket, regular_file, nothing, stale_socket };
+    struct Case {
+        std::string what;
+        Put put;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a live socket", Put::live_socket, 1,
+         client_side::formatted(client_texts::PATH_LIVE, socket_path().c_str())},
+        {"a regular file", Put::regular_file, 1,
+         client_side::formatted(client_texts::PATH_NOT_A_SOCKET, socket_path().c_str())},
+        {"nothing", Put::nothing, 0, ""},
+        {"another stale socket", Put::stale_socket, 0, ""},
+    };
+    // A sanitized client accepts a library preloaded ahead of its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr && *asan != '\0' ? asan : "") +
+                                     (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                     "verify_asan_link_order=0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(tree.path("mark").c_str());
+        unlink(tree.path("go").c_str());
+        int fd = -1;
+        make_socket_at(socket_path(), false, fd); // stale
+        ChildProcess client;
+        ASSERT_TRUE(client.start({client_argv({"--timeout", "5", "probe"}),
+                                  tree.root(),
+                                  {{"LD_PRELOAD", IVADI_SLOW_FS_PATH},
+                                   {"IVADI_SLOW_PATH", ".ivadi-client-"},
+                                   {"IVADI_SLOW_MARK", tree.path("mark")},
+                                   {"IVADI_SLOW_GO", tree.path("go")},
+                                   {"ASAN_OPTIONS", asan_options}}}));
+        ASSERT_TRUE(wait_for_file(tree.path("mark"), 10000)) << client.err();
+        ASSERT_EQ(unlink(socket_path().c_str()), 0);
+        if (c.put == Put::live_socket) make_socket_at(socket_path(), true, fd);
+        if (c.put == Put::stale_socket) make_socket_at(socket_path(), false, fd);
+        if (c.put == Put::regular_file) tree.write_file("client.sock", std::string("keep"));
+        struct stat put {};
+        lstat(socket_path().c_str(), &put);
+        tree.write_file("go", std::string());
+        ChildProcess serve;
+        if (c.status == 0) {
+            // Once the client's own socket has taken the path.
+            struct stat now = put;
+            for (int waited = 0; waited < 10000 && now.st_ino == put.st_ino; waited += 5) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (lstat(socket_path().c_str(), &now) != 0) now = put;
+            }
+            start_server(serve);
+        }
+        EXPECT_EQ(client.wait_exit(), c.status) << client.err();
+        if (c.status == 0) {
+            EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
+            serve.wait_exit();
+        } else {
+            EXPECT_EQ(client.err(), "ivadi-client: " + c.err + "\n");
+            struct stat now {};
+            EXPECT_EQ(lstat(socket_path().c_str(), &now), 0) << "removed";
+            EXPECT_EQ(now.st_ino, put.st_ino) << "replaced";
+        }
+        if (c.put == Put::live_socket) {
+            client_side::Connection still = connect_as_server(socket_path());
+            EXPECT_TRUE(still.is_open());
+            close(fd);
+        }
+        if (c.put == Put::regular_file) {
+            EXPECT_EQ(read_file(socket_path()), "keep");
+        }
+        unlink(socket_path().c_str());
+        unlink(tree.path("mark").c_str());
+        unlink(tree.path("go").c_str());
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
+    }
+}
+
+// A socket path so long that the folder beside it, with the socket's name in
+// it, would not fit a socket address: the socket is bound there through the
+// folder's descriptor, and a stale socket at the path is still replaced.
+TEST_F(Client, AStaleSocketAtALongPathIsReplaced) {
+    std::string folder = "long";
+    while (tree.path(folder).size() + std::string("/s.sock").size() < 100)
+        folder += 'x';
+    tree.make_dir(folder);
+    const std::string path = tree.path(folder + "/s.sock");
+    ASSERT_LT(path.size(), sizeof(sockaddr_un::sun_path));
+    ASSERT_GE(path.size() + std::string(".ivadi-client-XXXXXX/s").size() - 6,
+              sizeof(sockaddr_un::sun_path));
+    int fd = -1;
+    make_socket_at(path, false, fd);
+    struct stat stale {};
+    ASSERT_EQ(lstat(path.c_str(), &stale), 0);
+    ChildProcess client, serve;
+    ASSERT_TRUE(client.start({{IVADI_CLIENT_PATH, "--link", "unix:" + path, "probe"}, "", {}}));
+    struct stat now = stale;
+    for (int waited = 0; waited < 10000 && now.st_ino == stale.st_ino; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (lstat(path.c_str(), &now) != 0) now = stale;
+    }
+    ASSERT_NE(now.st_ino, stale.st_ino) << "not replaced: " << client.err();
+    ASSERT_TRUE(serve.start({{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + path}}}));
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
+    serve.wait_exit();
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{}) << "left behind";
 }
 
 } // namespace

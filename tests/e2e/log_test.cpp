@@ -237,6 +237,97 @@ TEST_F(E2e, FullDiskCutsALineAndTheNextLineStartsFresh) {
     EXPECT_NE(before_room.back(), '\n') << "no line was cut: " << printable(before_room);
 }
 
+// The rows that a terminal shows for bytes written to it: a printable byte
+// at the cursor, "\r" to the row's start, "\n" one row down, ESC [ K erasing
+// from the cursor to the row's end. Any other control byte is shown as "?".
+std::vector<std::string> screen_rows(const std::string& bytes) {
+    std::vector<std::string> rows(1);
+    size_t row = 0, column = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            if (++row == rows.size()) rows.emplace_back();
+        } else if (bytes.compare(i, 3, "\x1b[K") == 0) {
+            if (rows[row].size() > column) rows[row].resize(column);
+            i += 2;
+        } else {
+            if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+            rows[row][column++] = c >= 0x20 && c != 0x7f ? c : '?';
+        }
+    }
+    return rows;
+}
+
+// Bytes as a terminal in its default modes passes them on: "\n" as "\r\n".
+std::string through_terminal(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// Waits, bounded, until the terminal has shown text ending in end.
+testing::AssertionResult shown(ServerHarness& session, const std::string& end) {
+    std::string out;
+    for (int waited = 0; waited < 10000; waited += 5) {
+        out = session.process().out();
+        if (out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0)
+            return testing::AssertionSuccess();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return testing::AssertionFailure() << "the terminal shows " << printable(out);
+}
+
+// With standard output a terminal, the read line, which ends in "\r", shows
+// until the next line takes its place, and that line, shorter ("Got Unlock
+// File" after "size 100000"), leaves no tail of it: it starts by erasing the row (ESC [ K), which a
+// terminal that calls itself "dumb" is not sent. The pseudo-terminal is in its default modes, so it
+// shows each "\n" as "\r\n".
+TEST_F(E2e, TerminalShowsNoTailOfAReadLine) {
+    if (foreign_server()) GTEST_SKIP() << "a terminal of the build's own server";
+    tree.write_file("f", pattern(50));
+    const std::string file = tree.path("f");
+    const std::string long_read = read_line(0, 100000), short_read = read_line(0, 5);
+    const std::string erase = "\x1b[K";
+    for (bool dumb : {false, true}) {
+        SCOPED_TRACE(dumb ? "TERM=dumb" : "TERM=xterm");
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.env = {{"TERM", dumb ? "dumb" : "xterm"}};
+        options.streams.out = ChildOutput::terminal;
+        ASSERT_TRUE(session.start(options));
+        session.send(serve_file_command(file));
+        session.send({CMD_LOCK_FILE});
+        session.send(request(0, 5));
+        EXPECT_EQ(session.receive(2 + 5).size(), 2u + 5);
+        session.send(request(0, 100000));
+        EXPECT_EQ(session.receive(100000).size(), 100000u);
+        ASSERT_TRUE(shown(session, long_read));
+        EXPECT_EQ(screen_rows(session.process().out()).back(),
+                  long_read.substr(0, long_read.size() - 1));
+        session.send(request(0, 0));
+        session.close_link();
+        EXPECT_EQ(session.wait_exit(), 255);
+        EXPECT_EQ(session.errors(), "");
+
+        const std::string after_return = dumb ? "" : erase;
+        std::string expected = logged(LOG_BANNER, IVADI_VERSION) + SERVE_FILE_LINE +
+                               opened_line(file) + LOCK_FILE_LINE + short_read + after_return +
+                               long_read + after_return + UNLOCK_FILE_LINE + closed_by_peer_tail();
+        const std::string out = session.process().out();
+        EXPECT_LOG(out, through_terminal(expected));
+        if (dumb) continue;
+        // Each line that follows a read line takes its row whole.
+        const std::string rows = logged(LOG_BANNER, IVADI_VERSION) + SERVE_FILE_LINE +
+                                 opened_line(file) + LOCK_FILE_LINE + UNLOCK_FILE_LINE +
+                                 closed_by_peer_tail();
+        EXPECT_EQ(screen_rows(out), screen_rows(through_terminal(rows)));
+    }
+}
+
 // With the journal as standard output (JOURNAL_STREAM names its device and
 // inode), the read line ends in "\n"; with it as standard error, each error
 // line starts with "<3>". Any other stream gets the formats' own bytes. Each
@@ -304,56 +395,83 @@ TEST_F(E2e, JournalGetsWholeReadLinesAndErrorPriority) {
 }
 
 // Text from outside (a path that the client names, a name in a listed
-// directory) with line ends and control bytes in it: in the journal each is
-// shown escaped, so that no text of theirs starts an entry of its own (such
-// as "<0>forged", at the journal's highest priority); anywhere else the log
-// and standard error carry the bytes as they are. Each session lists the
-// directory, sends its one entry, then names the hostile path, which cannot
-// be opened.
+// directory) with line ends and control bytes in it, or bytes that are no
+// UTF-8 (which the journal would store as binary, shown by journalctl as a
+// blob): in the journal each is shown escaped, so that no text of theirs
+// starts an entry of its own (such as "<0>forged", at the journal's highest
+// priority) and every entry is text; a backslash is shown doubled, so that
+// an escape reads back as one. Anywhere else the log and standard error
+// carry the bytes as they are. Each session lists a directory holding the
+// case's name, sends its one entry, then names the case's hostile path,
+// which cannot be opened.
 TEST_F(E2e, JournalShowsControlBytesOfFieldsEscaped) {
     if (foreign_server()) GTEST_SKIP() << "the journal is the build's own server's";
-    // The listing's line starts with the name, so a "<0>" there would be the
-    // line's priority: its '<' is escaped too, where it starts the line.
-    const std::string name = "<0>new\nline\x1b[1m\t\x7f";
-    const std::string name_escaped = "<0>new\\nline\\x1b[1m\\t\\x7f";
-    const std::string listed_escaped = "\\x3c0>new\\nline\\x1b[1m\\t\\x7f";
-    tree.make_dir("dir");
-    tree.write_file("dir/" + name, std::string("abc"));
-    const std::string dir = tree.path("dir"), log_file = tree.path("log");
-    const std::string hostile = tree.path("missing") + "\n<0>forged\r<1>\x1b";
-    const std::string hostile_escaped = tree.path("missing") + "\\n<0>forged\\r<1>\\x1b";
+    struct Case {
+        const char* what;
+        std::string name, name_escaped;
+        // The listing's line starts with the name, so a "<0>" there would be
+        // the line's priority: its '<' is escaped too, where it starts the
+        // line.
+        std::string listed_escaped;
+        std::string hostile_tail, hostile_tail_escaped;
+    };
+    const Case cases[] = {
+        {"control bytes", "<0>new\nline\x1b[1m\t\x7f", "<0>new\\nline\\x1b[1m\\t\\x7f",
+         "\\x3c0>new\\nline\\x1b[1m\\t\\x7f", "\n<0>forged\r<1>\x1b", "\\n<0>forged\\r<1>\\x1b"},
+        {"a Latin-1 name", "caf\xe9-latin1.txt", "caf\\xe9-latin1.txt", "caf\\xe9-latin1.txt",
+         "-caf\xe9", "-caf\\xe9"},
+        {"0xff", "bad-\xff.bin", "bad-\\xff.bin", "bad-\\xff.bin", "-\xff", "-\\xff"},
+        {"a C1 control", "csi-\xc2\x9b[1m", "csi-\\xc2\\x9b[1m", "csi-\\xc2\\x9b[1m", "-\xc2\x9b",
+         "-\\xc2\\x9b"},
+        {"UTF-8", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "caf\xc3\xa9.txt", "-\xc3\xa9",
+         "-\xc3\xa9"},
+        {"a line end", "report\nfinal.txt", "report\\nfinal.txt", "report\\nfinal.txt", "\n",
+         "\\n"},
+        {"a backslash and n", "report\\nfinal.txt", "report\\\\nfinal.txt", "report\\\\nfinal.txt",
+         "\\n", "\\\\n"},
+    };
+    const std::string log_file = tree.path("log");
     tree.write_file("log", std::string());
     struct stat st {};
     ASSERT_EQ(stat(log_file.c_str(), &st), 0);
     const std::string stream = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
                                std::to_string(static_cast<unsigned long long>(st.st_ino));
 
-    for (bool journal : {true, false}) {
-        SCOPED_TRACE(journal ? "the journal" : "a file");
-        ServerHarness session;
-        ServerHarness::Options options;
-        options.cwd = tree.root();
-        options.env = {
-            {"JOURNAL_STREAM", journal ? std::optional<std::string>(stream) : std::nullopt}};
-        options.streams = {ChildOutput::file, ChildOutput::file, log_file, 0};
-        ASSERT_TRUE(session.start(options));
-        session.send(open_path_command(dir));
-        session.send({CMD_READ_ENTRY});
-        session.send(open_path_command(hostile));
-        EXPECT_EQ(session.receive(2 + sizeof(file_entry)).size(), 2 + sizeof(file_entry));
-        EXPECT_EQ(session.wait_exit(), 1);
+    int count = 0;
+    for (const Case& c : cases) {
+        const std::string dir_name = "dir" + std::to_string(count++);
+        tree.make_dir(dir_name);
+        tree.write_file(dir_name + "/" + c.name, std::string("abc"));
+        const std::string dir = tree.path(dir_name);
+        const std::string hostile = tree.path("missing") + c.hostile_tail;
+        const std::string hostile_escaped = tree.path("missing") + c.hostile_tail_escaped;
+        for (bool journal : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (journal ? ", the journal" : ", a file"));
+            ServerHarness session;
+            ServerHarness::Options options;
+            options.cwd = tree.root();
+            options.env = {
+                {"JOURNAL_STREAM", journal ? std::optional<std::string>(stream) : std::nullopt}};
+            options.streams = {ChildOutput::file, ChildOutput::file, log_file, 0};
+            ASSERT_TRUE(session.start(options));
+            session.send(open_path_command(dir));
+            session.send({CMD_READ_ENTRY});
+            session.send(open_path_command(hostile));
+            EXPECT_EQ(session.receive(2 + sizeof(file_entry)).size(), 2 + sizeof(file_entry));
+            EXPECT_EQ(session.wait_exit(), 1);
 
-        const std::string shown_name = journal ? name_escaped : name;
-        const std::string listed_name = journal ? listed_escaped : name;
-        const std::string shown_path = journal ? hostile_escaped : hostile;
-        const std::string prefix = journal ? "<3>" : "";
-        std::string expected =
-            logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
-            listed_line(listed_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
-            OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
-            logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
-            prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
-        EXPECT_LOG(file_content(log_file), expected);
+            const std::string shown_name = journal ? c.name_escaped : c.name;
+            const std::string listed_name = journal ? c.listed_escaped : c.name;
+            const std::string shown_path = journal ? hostile_escaped : hostile;
+            const std::string prefix = journal ? "<3>" : "";
+            std::string expected =
+                logged(LOG_BANNER, IVADI_VERSION) + listing_header(dir) +
+                listed_line(listed_name, 3, false) + sending_entry_line(dir + "/" + shown_name) +
+                OPEN_PATH_LINE + got_path_line(shown_path) + prefix +
+                logged(ERR_NO_DIRECTORY, static_cast<int>(shown_path.size()), shown_path.c_str()) +
+                prefix + logged(ERR_NO_DIRECTORY_REASON, std::strerror(ENOENT)) + farewell();
+            EXPECT_LOG(file_content(log_file), expected);
+        }
     }
 }
 

@@ -114,12 +114,24 @@ TEST_F(E2e, ClientHangingUpEndsWithReadErrorStatus255AndFarewell) {
     EXPECT_LOG(hang_up(), closed_by_peer_tail());
 }
 
+// Arguments change nothing of the session; given any, standard error says
+// once that they are ignored and where the README says how to serve less.
 TEST_F(E2e, ArgumentsAreIgnored) {
-    ServerHarness::Options options;
-    options.args = {"--help", "-v", "/etc"};
-    start(options);
-    EXPECT_TRUE(server.in_step());
-    EXPECT_LOG(hang_up(), ready_line(0) + closed_by_peer_tail());
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--help", "-v", "/etc"}, {"/home/user/My Games"}, {""}};
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ServerHarness session;
+        ServerHarness::Options options;
+        options.cwd = tree.root();
+        options.args = args;
+        ASSERT_TRUE(session.start(options));
+        EXPECT_TRUE(session.in_step());
+        session.close_link();
+        EXPECT_EQ(session.wait_exit(), 255);
+        EXPECT_LOG(session.log_after_banner(), ready_line(0) + closed_by_peer_tail());
+        EXPECT_LOG(session.errors(), args.empty() ? "" : ERR_ARGUMENTS_IGNORED);
+    }
 }
 
 // A client that hangs up while the server sends is a failed write: the

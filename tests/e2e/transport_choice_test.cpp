@@ -54,7 +54,7 @@ struct LinkCase {
 LinkCase unknown(const std::string& value) {
     if (foreign_server())
         return {value, Errors::one_line_starting,
-                "IVADI_LINK=" + value + " is not a known link; use ", false};
+                "IVADI_LINK=\"" + value + "\" is not a known link; use ", false};
     return {value, Errors::exactly, logged(STANDIN_UNKNOWN_FORM, value.c_str(), LINUX_FORMS),
             false};
 }
@@ -64,11 +64,17 @@ LinkCase unknown(const std::string& value) {
 // system's own text.
 LinkCase cannot(const std::string& value, const char* what, int error, bool native_only) {
     if (error == 0 || foreign_server())
-        return {value, Errors::one_line_starting, "IVADI_LINK=" + value + ": " + what + ": ",
+        return {value, Errors::one_line_starting, "IVADI_LINK=\"" + value + "\": " + what + ": ",
                 native_only};
     return {value, Errors::exactly,
             logged(STANDIN_TRANSPORT_FAILED, value.c_str(), what, std::strerror(error)),
             native_only};
+}
+
+// tcp:HOST:PORT with a port of digits that no connection can go to.
+LinkCase out_of_range(const std::string& value, const std::string& port) {
+    return {value, Errors::exactly, logged(STANDIN_PORT_OUT_OF_RANGE, value.c_str(), port.c_str()),
+            false};
 }
 
 testing::AssertionResult errors_match(const LinkCase& c, const std::string& errors) {
@@ -126,9 +132,15 @@ TEST_F(E2e, EveryLinkThatCannotBeUsedSaysWhyAndFindsNoDevice) {
         unknown("tcp:127.0.0.1"),
         unknown("tcp:127.0.0.1:"),
         unknown("tcp::99"),
-        unknown(local + "0"),
-        unknown(local + "65536"),
-        unknown(local + "70000"), // would wrap to 4464
+        // The value quoted: a blank at its end shows.
+        unknown("usb "),
+        unknown("tcp:127.0.0.1:80 "),
+        // A port of digits that no connection can go to.
+        out_of_range(local + "0", "0"),
+        out_of_range(local + "65536", "65536"),
+        out_of_range(local + "70000", "70000"), // would wrap to 4464
+        out_of_range(local + "99999", "99999"),
+        out_of_range(local + "4294967376", "4294967376"), // would wrap to 80
         unknown(local + "-1"),
         unknown(local + "+80"),
         unknown(local + "80x"),

@@ -85,6 +85,66 @@ TEST_F(Requests, FileChangingWhileServedIsAnsweredAsItIsNow) {
     EXPECT_LOG(hang_up(), log + UNLOCK_FILE_LINE + closed_by_peer_tail());
 }
 
+// A sequential client, whose next range the server has the system read
+// ahead, across reply blocks and past the end, while the file shrinks and
+// grows under it, after a jump back, and on into a new file named mid-stream
+// at the position where the old one's run stopped: every reply holds what the
+// file named now holds there now.
+TEST_F(Requests, SequentialRunsAreAnsweredAsTheFileIsNow) {
+    const Bytes a_first = pattern(1500000, 1);
+    const Bytes a_shrunk(a_first.begin(), a_first.begin() + 650000);
+    const Bytes a_regrown = pattern(1500000, 9);
+    const Bytes b = pattern(700000, 2);
+    const struct {
+        const char* what;
+        const char* name;   // the served file
+        const Bytes* write; // a's new content before the request, or none
+        Request request;
+    } steps[] = {
+        {"first, across a block edge", "a", nullptr, {0, 300000}},
+        {"in order", "a", nullptr, {300000, 300000}},
+        {"in order, the file shrunk under the read-ahead", "a", &a_shrunk, {600000, 300000}},
+        {"in order, the file regrown with new bytes", "a", &a_regrown, {900000, 300000}},
+        {"in order, past the end", "a", nullptr, {1200000, 1 << 20}},
+        {"back to the start", "a", nullptr, {100, 5000}},
+        {"in order again", "a", nullptr, {5100, 5000}},
+        {"a new file, where the run stopped", "b", nullptr, {10100, 5000}},
+        {"in order in the new file", "b", nullptr, {15100, 1 << 20}},
+    };
+    tree.write_file("a", a_first);
+    tree.write_file("b", b);
+    int fd = open(tree.path("a").c_str(), O_WRONLY | O_CLOEXEC); // changed in place
+    ASSERT_GE(fd, 0);
+    start();
+    std::string log, served;
+    const Bytes* a_now = &a_first;
+    for (const auto& step : steps) {
+        if (step.name != served) {
+            if (!served.empty()) unlock(server);
+            serve(server, step.name);
+            log += (served.empty() ? "" : UNLOCK_FILE_LINE) + SERVE_FILE_LINE +
+                   (served.empty() ? "" : closed_line(served)) + opened_line(step.name) +
+                   LOCK_FILE_LINE;
+            served = step.name;
+            lock(server);
+        }
+        if (step.write != nullptr) {
+            a_now = step.write;
+            ASSERT_EQ(ftruncate(fd, static_cast<off_t>(a_now->size())), 0);
+            ASSERT_EQ(pwrite(fd, a_now->data(), a_now->size(), 0),
+                      static_cast<ssize_t>(a_now->size()));
+        }
+        const Bytes& now = served == "a" ? *a_now : b;
+        const Request& r = step.request;
+        EXPECT_EQ(read_range(server, r.offset, r.size), expected_reply(now, r.offset, r.size))
+            << step.what;
+        log += read_line(r.offset, r.size);
+    }
+    close(fd);
+    unlock(server);
+    EXPECT_LOG(hang_up(), log + UNLOCK_FILE_LINE + closed_by_peer_tail());
+}
+
 // A FIFO (with or without a writer), a device or a directory named as the
 // file: opening and reading never wait, and every request is answered with
 // exactly its size of 0 bytes, though the reply buffer held file data just

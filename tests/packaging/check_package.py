@@ -10,7 +10,13 @@ MODE is one of
                BUILD/packaging/deb, which the deb modes check; the build
                runs the tests that debian/rules names
   deb          that .deb: files, modes, fields, what it runs
-  lintian      Debian's checker on it: no tag at all, of any level
+  lintian      Debian's checker on the .changes (the source package, both
+               .deb files, the .buildinfo): no tag at all, of any level
+  source       the source package holds what a clean clone does
+  prerm        the .deb's prerm stops the running instances of both units
+               on removal, and nothing on an upgrade or in another root
+  autopkgtest  the package's own tests (debian/tests) through autopkgtest,
+               in a fresh chroot of this machine's release
   deb_rebuild  a second clean build, with DEB_BUILD_OPTIONS="nocheck
                parallel=3", runs no test, builds with 3 jobs and gives the
                same bytes
@@ -27,7 +33,10 @@ MODE is one of
            UNIX socket: the folder served and nothing else of the files
   udev     the udev rules on an emulated 0403:6001 adapter (umockdev), through
            `udevadm test`
-  deps     scripts/deps.sh where it cannot install: without dpkg, not root
+  deps     scripts/deps.sh where it cannot install: without dpkg, not root;
+           and its package group meets debian/control's Build-Depends
+  man      the man pages as they stand in the tree: their header names this
+           version, and man renders them without a warning
 
 A check whose tool this machine lacks, or cannot run, exits 77 (skipped) and
 says why.
@@ -78,8 +87,7 @@ SYSTEM_RULE = "70-ivadi-serve-system.rules"
 
 def expected_files(prefix, rules_dir, readme="README.md"):
     """Installed path (relative to the tree's root) -> (mode, source or None).
-    A source in man/ has the version put into its header line; the unit's
-    source is a template whose program path is the prefix's."""
+    The unit's source is a template whose program path is the prefix's."""
     rules = rules_dir.lstrip("/") if rules_dir.startswith("/") else prefix + "/" + rules_dir
     doc = prefix + "/share/doc/ivadi-serve/"
     return {
@@ -106,8 +114,6 @@ def expected_files(prefix, rules_dir, readme="README.md"):
 def wanted_bytes(source_dir, source, prefix, version):
     with open(os.path.join(source_dir, source), "rb") as f:
         data = f.read()
-    if source.startswith("man/"):
-        data = data.replace(b"@PROJECT_VERSION@", version.encode())
     if source.endswith(".service.in"):
         data = data.replace(b"@IVADI_BINDIR@", ("/%s/bin" % prefix).encode())
     return data
@@ -216,6 +222,12 @@ def check_control(deb, version, source_dir):
         changelog = f.read()
     if not changelog.startswith("ivadi-serve (%s) " % version):
         fail("debian/changelog does not start with an entry for %s" % version)
+    # It names what the package installs to run a server: both units and
+    # the file that makes the system unit's user.
+    latest = changelog.split("\n -- ", 1)[0]
+    for named in ("systemd user unit", "systemd system unit", "sysusers.d"):
+        if named not in " ".join(latest.split()):
+            fail("debian/changelog's latest entry does not name the %s" % named)
     trailer = re.search(r"^ -- (.*?)  ", changelog, re.MULTILINE)
     if not fields["Maintainer"] or trailer is None or trailer.group(1) != fields["Maintainer"]:
         fail("Maintainer %r is not the changelog's %r" %
@@ -256,14 +268,36 @@ def check_copyright(source_dir):
         fail("packaging/copyright is a second copy of debian/copyright")
 
 
-def check_man_headers(source_dir):
-    """Each page's header line has a date and the version placeholder."""
-    for page in ("ivadi-serve.1", "ivadi-client.1"):
+MAN_PAGES = ("ivadi-serve.1", "ivadi-client.1")
+
+
+def check_man_headers(source_dir, version):
+    """Each page's header line has a date and this version, as it stands in
+    the tree (man -l reads it there, and it is installed as it is)."""
+    for page in MAN_PAGES:
         with open(os.path.join(source_dir, "man", page), encoding="utf-8") as f:
             header = next((l for l in f if not l.startswith('.\\"')), "").rstrip("\n")
-        wanted = r'\.TH %s 1 \d{4}-\d{2}-\d{2} "ivadi-serve @PROJECT_VERSION@" "User Commands"$'
-        if not re.match(wanted % re.escape(page[:-2].upper()), header):
-            fail("man/%s header %r has no date and version" % (page, header))
+        wanted = r'\.TH %s 1 \d{4}-\d{2}-\d{2} "ivadi-serve %s" "User Commands"$'
+        if not re.match(wanted % (re.escape(page[:-2].upper()), re.escape(version)), header):
+            fail("man/%s header %r has no date and version %s" % (page, header, version))
+
+
+def check_man(opts, work):
+    """The tree's pages as a reader opens them (man -l): groff warns of
+    nothing, and the footer names this version, no placeholder."""
+    need_tool("man", "man-db")
+    check_man_headers(opts.source, opts.version)
+    env = dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="", LC_ALL="C.UTF-8")
+    for page in MAN_PAGES:
+        path = os.path.join(opts.source, "man", page)
+        result = run(["man", "--warnings", "-E", "UTF-8", "-l", path], env=env)
+        text = re.sub(r".\x08", "", result.stdout)
+        footer = text.rstrip("\n").splitlines()[-1] if text.strip() else ""
+        if result.returncode != 0 or result.stderr:
+            fail("man -l man/%s (status %d) warns:\n%s" % (page, result.returncode, result.stderr))
+        if "@" in footer or not re.search(r"\bivadi-serve %s\b" % re.escape(opts.version), footer):
+            fail("man -l man/%s: the footer %r does not name ivadi-serve %s" %
+                 (page, footer, opts.version))
 
 
 PACKAGE_TOOLS = (("dpkg-buildpackage", "dpkg-dev"), ("dh", "debhelper"), ("dpkg-deb", "dpkg"))
@@ -372,7 +406,7 @@ def check_deb(opts, work):
     check_listing(deb, files)
     check_control(deb, opts.version, opts.source)
     check_copyright(opts.source)
-    check_man_headers(opts.source)
+    check_man_headers(opts.source, opts.version)
     root = os.path.join(work, "root")
     run_ok(["dpkg-deb", "-x", deb, root])
     check_contents(root, files, opts.source, "usr", opts.version)
@@ -384,13 +418,35 @@ def check_deb(opts, work):
         fail("the .deb holds more than expected: %s" % stray)
 
 
+def built_changes(opts):
+    deb, _ = built_debs(opts)
+    out = os.path.dirname(deb)
+    changes = [os.path.join(out, n) for n in sorted(os.listdir(out)) if n.endswith(".changes")]
+    if len(changes) != 1:
+        sys.exit("%s holds %d .changes files, wanted one (run packaging.deb_build)" %
+                 (out, len(changes)))
+    return changes[0]
+
+
+def built_source(opts):
+    """The .dsc that deb_build left, and the files that the .changes lists."""
+    changes = built_changes(opts)
+    with open(changes, encoding="utf-8") as f:
+        listed = re.findall(r"^ [0-9a-f]{32} \d+ \S+ \S+ (\S+)$", f.read(), re.MULTILINE)
+    dsc = [n for n in listed if n.endswith(".dsc")]
+    if len(dsc) != 1 or not any(n.startswith("ivadi-serve_%s.tar." % opts.version) for n in listed):
+        fail("the .changes lists no source package (.dsc and tarball): %s" % listed)
+        return None, listed
+    return os.path.join(os.path.dirname(changes), dsc[0]), listed
+
+
 def check_lintian(opts, work):
     """Every tag lintian knows, info, pedantic and experimental ones too, on
-    the .changes (both .deb files and the .buildinfo): none is shown."""
+    the .changes (the source package, both .deb files and the .buildinfo):
+    none is shown."""
     need_tool("lintian", "lintian")
-    deb, _ = built_debs(opts)
-    changes = [os.path.join(os.path.dirname(deb), n) for n in os.listdir(os.path.dirname(deb))
-               if n.endswith(".changes")]
+    built_source(opts)
+    changes = [built_changes(opts)]
     result = run(["lintian", "-I", "-E", "--pedantic", "--tag-display-limit", "0"] + changes)
     if result.returncode != 0 or result.stdout.strip():
         fail("lintian -I -E --pedantic (status %d):\n%s%s" %
@@ -828,6 +884,21 @@ UDEV_CASES = [
     ("0403", "6015", "DK0AB123", USER + SYSTEM,
      {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": "/dev/ivadi/DK0AB123"}),
+    # Blanks and tabs at the end, which udev drops (the server's usb:SERIAL
+    # matches the chip as udev shows it: tests/usb, UsbLink.udev_serials),
+    # and more letters than the device link lists.
+    ("0403", "6001", "IVA00001  ", USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@IVA00001.service",
+      "SYSTEMD_WANTS": "ivadi-serve@IVA00001.service", "SYSTEMD_ALIAS": "/dev/ivadi/IVA00001"}),
+    ("0403", "6001", "IVA00001\t", USER,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@IVA00001.service",
+      "SYSTEMD_ALIAS": "/dev/ivadi/IVA00001"}),
+    ("0403", "6001", "S" * 70, USER,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": "ivadi-serve@%s.service" % ("S" * 70),
+      "SYSTEMD_ALIAS": "/dev/ivadi/" + "S" * 70}),
+    ("0403", "6015", "S" * 70, USER + SYSTEM,
+     {"uaccess": True, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
+      "SYSTEMD_ALIAS": "/dev/ivadi/" + "S" * 70}),
     ("1d6b", "0002", "A50285BI", USER + SYSTEM,
      {"uaccess": False, "SYSTEMD_USER_WANTS": None, "SYSTEMD_WANTS": None,
       "SYSTEMD_ALIAS": None}),
@@ -885,10 +956,11 @@ def check_udev(opts, work):
         device_allow = re.search(r"^DeviceAllow=(\S*)", f.read(), re.MULTILINE).group(1)
     with open(os.path.join(opts.source, "packaging", SYSTEM_RULE), encoding="utf-8") as f:
         link = "/dev/" + re.search(r'SYMLINK\+="([^"]*)"', f.read()).group(1)
-    for vendor, product, serial, opt_in, wanted in UDEV_CASES:
-        case = "%s:%s serial %s, opt-in rules on: %s" % (vendor, product, serial,
+    for vendor, product, chip_serial, opt_in, wanted in UDEV_CASES:
+        case = "%s:%s serial %r, opt-in rules on: %s" % (vendor, product, chip_serial,
                                                         ", ".join(opt_in) or "none")
-        got, complaints = udev_properties(opts, work, vendor, product, serial, opt_in)
+        got, complaints = udev_properties(opts, work, vendor, product, chip_serial, opt_in)
+        serial = chip_serial.rstrip(" \t\n\r")  # as udev shows it
         if complaints:
             fail("%s: udev on the rules: %s" % (case, complaints))
         tags = got.get("TAGS", "").strip(":").split(":")
@@ -951,12 +1023,218 @@ def check_deps(opts, work):
         if result.returncode != status or not any(l.startswith(line) for l in lines):
             fail("scripts/deps.sh build with %s: status %d, stderr %r; wanted status %d and %r" %
                  (os.path.basename(tools), result.returncode, result.stderr, status, line))
+    check_package_group(opts, work, script, bash, not_root)
+
+
+def check_package_group(opts, work, script, bash, not_root):
+    """make package installs the package group: dpkg-checkbuilddeps, against
+    a dpkg database that holds that group alone (each package as this
+    machine has it installed, with what it provides), finds every
+    Build-Depends of debian/control met."""
+    need_tool("dpkg-checkbuilddeps", "dpkg-dev")
+    result = run([bash, script, "package"],
+                 env=dict(os.environ, PATH=not_root + ":/usr/bin:/bin"))
+    command = [l for l in result.stderr.splitlines() if l.startswith("  sudo apt-get install")]
+    if len(command) != 1:
+        fail("scripts/deps.sh package with nothing installed prints no install command: %r" %
+             result.stderr)
+        return
+    group = command[0].split()[4:]
+    stanzas = {}
+    with open("/var/lib/dpkg/status", encoding="utf-8") as f:
+        for stanza in f.read().split("\n\n"):
+            name = re.search(r"^Package: (\S+)$", stanza, re.MULTILINE)
+            installed = re.search(r"^Status: install ok installed$", stanza, re.MULTILINE)
+            if name and installed:
+                stanzas.setdefault(name.group(1), []).append(stanza.strip("\n"))
+    absent = [p for p in group if p not in stanzas]
+    if absent:
+        raise Skip("the package group's %s are not installed here (scripts/deps.sh package)" %
+                   " ".join(absent))
+    admin = os.path.join(work, "dpkg-admin")
+    os.makedirs(os.path.join(admin, "updates"))
+    with open(os.path.join(admin, "status"), "w", encoding="utf-8") as f:
+        f.write("".join(st + "\n\n" for p in group for st in stanzas[p]))
+    result = run(["dpkg-checkbuilddeps", "--admindir=" + admin,
+                  os.path.join(opts.source, "debian/control")], cwd=opts.source)
+    if result.returncode != 0:
+        fail("scripts/deps.sh package (%s) does not meet debian/control: %s" %
+             (" ".join(group), (result.stderr or result.stdout).strip()))
+
+
+def check_source(opts, work):
+    """The source package unpacks (dpkg-source -x, which checks its .dsc)
+    into what a clean clone of the tree holds, with the files not yet
+    committed: git's files less those it ignores; nothing of a build."""
+    need_tool("dpkg-source", "dpkg-dev")
+    dsc, _ = built_source(opts)
+    if dsc is None:
+        return
+    unpacked = os.path.join(work, "src")
+    run_ok(["dpkg-source", "--no-check", "-x", dsc, unpacked])
+    got = sorted(p for p in tree_listing(unpacked)
+                 if not os.path.isdir(os.path.join(unpacked, p)) or
+                 os.path.islink(os.path.join(unpacked, p)))
+    if source_status(opts) is None:
+        stray = [p for p in got if p.split("/")[0] in ("build", "out", ".git")]
+        if stray:
+            fail("the source package holds build output: %s" % stray[:10])
+        return
+    listed = run_ok(["git", "-C", opts.source, "ls-files", "-z", "--cached", "--others",
+                     "--exclude-standard"]).stdout.split("\0")
+    # dpkg-source leaves out the version control's own files (.gitignore).
+    wanted = sorted(p for p in set(listed)
+                    if p and os.path.lexists(os.path.join(opts.source, p)) and
+                    not os.path.basename(p).startswith(".git"))
+    if got != wanted:
+        fail("the source package differs from the tree's files: only in it %s; missing %s" %
+             (sorted(set(got) - set(wanted))[:10], sorted(set(wanted) - set(got))[:10]))
+
+
+# prerm's first argument -> whether it stops the units. dpkg gives "remove"
+# on a removal and "upgrade" before a new version is unpacked.
+PRERM_CASES = (("remove", True), ("upgrade", False), ("deconfigure", False))
+UNITS_GLOB = "ivadi-serve@*.service"
+
+
+def check_prerm(opts, work):
+    """The .deb's prerm, run as dpkg runs it on this machine with systemd
+    up (a /run/systemd/system of a private mount namespace), with a
+    deb-systemd-invoke that notes its calls: a removal stops every instance
+    of the system unit and of the user unit in every user's manager; an
+    upgrade stops none, nor does a removal from another root (DPKG_ROOT)."""
+    need_tool("unshare", "util-linux")
+    if os.geteuid() != 0:
+        raise Skip("the prerm runs in a private mount namespace, which needs root")
+    deb, _ = built_debs(opts)
+    control = os.path.join(work, "control")
+    run_ok(["dpkg-deb", "-e", deb, control])
+    prerm = os.path.join(control, "prerm")
+    if not os.path.isfile(prerm):
+        fail("the .deb has no prerm")
+        return
+    tools = os.path.join(work, "tools")
+    os.mkdir(tools)
+    calls = os.path.join(work, "calls")
+    for tool in ("deb-systemd-invoke", "systemctl"):
+        write_tool(tools, tool, 'echo "%s $*" >> %s' % (tool, shlex.quote(calls)))
+    wanted_calls = ["deb-systemd-invoke stop " + UNITS_GLOB,
+                    "deb-systemd-invoke --user stop " + UNITS_GLOB]
+    for dpkg_root in ("", os.path.join(work, "root")):
+        for argument, stops in PRERM_CASES:
+            if os.path.exists(calls):
+                os.remove(calls)
+            script = ("mount -t tmpfs ivadi-run /run && mkdir -p /run/systemd/system && "
+                      'exec "$@"')
+            env = dict(os.environ, PATH=tools + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                       DPKG_ROOT=dpkg_root, DPKG_MAINTSCRIPT_NAME="prerm",
+                       DPKG_MAINTSCRIPT_PACKAGE="ivadi-serve")
+            result = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script,
+                          "sh", prerm, argument], env=env)
+            got = open(calls).read().splitlines() if os.path.exists(calls) else []
+            wanted = wanted_calls if stops and not dpkg_root else []
+            case = "prerm %s%s" % (argument, " with DPKG_ROOT" if dpkg_root else "")
+            if result.returncode != 0:
+                fail("%s: status %d: %s" % (case, result.returncode, result.stderr))
+            elif got != wanted:
+                fail("%s called %s, wanted %s" % (case, got, wanted))
+
+
+AUTOPKGTEST_TOOLS = (("autopkgtest", "autopkgtest"), ("debootstrap", "debootstrap"),
+                     ("unshare", "util-linux"), ("dpkg-source", "dpkg-dev"))
+DEBIAN_MIRROR = os.environ.get("IVADI_DEBIAN_MIRROR", "http://deb.debian.org/debian")
+
+
+def release_codename():
+    with open("/etc/os-release", encoding="utf-8") as f:
+        found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)", f.read(), re.MULTILINE)
+    if found is None:
+        raise Skip("/etc/os-release names no release to make a chroot of")
+    return found.group(1)
+
+
+def base_chroot(opts, release):
+    """A minimal chroot of this machine's release, made once by debootstrap
+    in build/autopkgtest-chroot of the tree, which every preset's build
+    shares, and kept there: each run tests in a copy of it. Made in a
+    folder of its own and then renamed, so that two runs at once never
+    share one that is half made."""
+    base = os.path.join(opts.source, "build", "autopkgtest-chroot", release)
+    if os.path.isfile(os.path.join(base, "etc/os-release")):
+        return base
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    making = tempfile.mkdtemp(prefix=release + ".", dir=os.path.dirname(base))
+    os.chmod(making, 0o755)  # the chroot's /
+    try:
+        result = subprocess.run(["debootstrap", "--variant=minbase", release, making,
+                                 DEBIAN_MIRROR], capture_output=True, text=True, timeout=600)
+        if result.returncode != 0:
+            raise Skip("debootstrap %s from %s failed (status %d), so there is no chroot to "
+                       "test in: %s" % (release, DEBIAN_MIRROR, result.returncode,
+                                        (result.stderr or result.stdout).strip()[-300:]))
+        try:
+            os.rename(making, base)
+        except OSError:  # another run made it meanwhile
+            pass
+    finally:
+        shutil.rmtree(making, ignore_errors=True)
+    return base
+
+
+def check_autopkgtest(opts, work):
+    """autopkgtest's own runner over the built .deb and the source package's
+    debian/tests, in a fresh copy of a chroot of this machine's release
+    (autopkgtest-virt-chroot), inside a private mount namespace that gives
+    it /dev, /proc and /sys: the package is installed there, with what its
+    tests depend on from the archive, never on this machine. Every test
+    passes; none is skipped."""
+    for tool, package in AUTOPKGTEST_TOOLS:
+        need_tool(tool, package)
+    if os.geteuid() != 0:
+        raise Skip("autopkgtest's chroot runner and debootstrap need root")
+    deb, _ = built_debs(opts)
+    dsc, _ = built_source(opts)
+    if dsc is None:
+        return
+    source = os.path.join(work, "source")
+    run_ok(["dpkg-source", "--no-check", "-x", dsc, source])
+    control = os.path.join(source, "debian/tests/control")
+    if not os.path.isfile(control):
+        fail("the source package has no debian/tests/control")
+        return
+    with open(control, encoding="utf-8") as f:
+        tests = re.findall(r"^Tests:\s*(.+)$", f.read(), re.MULTILINE)
+    tests = [t for line in tests for t in re.split(r"[\s,]+", line.strip()) if t]
+    base = base_chroot(opts, release_codename())
+    root = os.path.join(work, "chroot")
+    run_ok(["cp", "-a", base, root])
+    script = ('r=%s; mount --rbind /dev "$r/dev" && mount -t proc ivadi-proc "$r/proc" && '
+              'mount --rbind /sys "$r/sys" && mount -t tmpfs ivadi-tmp "$r/tmp" && '
+              'exec "$@"' % shlex.quote(root))
+    output = os.path.join(work, "autopkgtest-out")
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+         "autopkgtest", "--output-dir", output, deb, source + "/", "--", "chroot", root],
+        capture_output=True, text=True, timeout=800, stdin=subprocess.DEVNULL)
+    summary = ""
+    summary_path = os.path.join(output, "summary")
+    if os.path.isfile(summary_path):
+        with open(summary_path, encoding="utf-8") as f:
+            summary = f.read()
+    verdicts = dict(l.split()[:2] for l in summary.splitlines() if len(l.split()) >= 2)
+    print(summary, end="")
+    if result.returncode != 0 or sorted(verdicts) != sorted(tests) or \
+            any(v != "PASS" for v in verdicts.values()):
+        fail("autopkgtest (status %d), wanted %s to pass:\n%s\n%s" %
+             (result.returncode, tests, summary, (result.stdout + result.stderr)[-4000:]))
 
 
 CHECKS = {"deps": check_deps, "deb_build": check_deb_build, "deb": check_deb,
           "lintian": check_lintian, "deb_rebuild": check_deb_rebuild,
           "deb_install": check_deb_install, "install": check_install,
-          "unit": check_unit, "udev": check_udev, "confine": check_confine}
+          "unit": check_unit, "udev": check_udev, "confine": check_confine,
+          "man": check_man, "source": check_source, "prerm": check_prerm,
+          "autopkgtest": check_autopkgtest}
 
 
 def check(opts):

@@ -19,8 +19,12 @@ wine      under wine (WINE is the command that runs the architecture's
           status 1 and 255 (-1, the server's own, as cmd sees it), waits for
           the adapter on 0 and tries again until the stand-in serves, stops
           on any other status, and starts each of its lines on a new line;
-          README-Windows.txt's cmd lines reach the folder, nested by
-          Explorer's "Extract All" or not, and start the server there
+          on status 0 it says once what that can mean (the adapter, its
+          driver and section 3, or the tcp port), then a short line each
+          time; README-Windows.txt's cmd lines reach the folder, nested by
+          Explorer's "Extract All" or not, and start the server there, and
+          its ivadi-client lines list the Documents folder and fetch a file
+          from the server started as it says
 
 Exits 77 (skipped) when the downloads are missing.
 """
@@ -28,10 +32,12 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 import zlib
 
@@ -343,15 +349,27 @@ SERVE_FOREVER_CASES = [
     ("-1,1,255,3", 4, 3),
     ("0,0,255,2", 4, 2),
     ("3", 1, 3),
+    ("0,255,0,0,4", 5, 4),
 ]
+# What serve-forever.cmd says once, at the first status 0, of what it can
+# mean: with the adapter, and with IVADI_LINK=tcp:HOST:PORT. Each names the
+# server's line that tells the cause apart.
+NO_ADAPTER_EXPLAINED = ("serve-forever: ivadi-serve found no adapter that it could use.",
+                        "the adapter is not plugged in",
+                        '("Could not load the adapter driver library ftd2xx.dll (error 126)")',
+                        "README-Windows.txt, section 3",
+                        '("Error: Couldn\'t connect to VUV Ivadi")')
+NO_TCP_PEER_EXPLAINED = ("serve-forever: ivadi-serve reached nothing at the tcp port that "
+                         'IVADI_LINK names ("cannot connect" above)',)
 # The least wait, in milliseconds, between a start that ended with a status
 # and the next: 3 s for the adapter, 2 s after a session (less a margin for
 # the clock).
 LEAST_WAIT_MS = {"0": 2500, "1": 1500, "-1": 1500, "255": 1500}
 
 
-def serve_forever_problems(statuses, starts, status, log, result):
-    """What is wrong with one run of serve-forever.cmd over the stand-in."""
+def serve_forever_problems(statuses, starts, status, log, result, tcp=False):
+    """What is wrong with one run of serve-forever.cmd over the stand-in
+    (with IVADI_LINK set to a tcp link when tcp)."""
     times = []
     if os.path.exists(log):
         with open(log) as f:
@@ -362,10 +380,20 @@ def serve_forever_problems(statuses, starts, status, log, result):
         problems.append("%d starts, status %d; wanted %d and %d" %
                         (len(times), result.returncode, starts, status))
     ended = statuses.split(",")[:len(times)]
-    waits = out.count("serve-forever: waiting for the adapter")
+    waiting = "serve-forever: waiting for the " + ("tcp port" if tcp else "adapter")
+    waits = out.count(waiting)
     if waits != ended.count("0"):
-        problems.append("%d times waiting for the adapter, after %d times status 0" %
-                        (waits, ended.count("0")))
+        problems.append("%d times %r, after %d times status 0" %
+                        (waits, waiting, ended.count("0")))
+    # Said once, at the first status 0, and only there; the other kind not.
+    said, other = ((NO_TCP_PEER_EXPLAINED, NO_ADAPTER_EXPLAINED) if tcp else
+                   (NO_ADAPTER_EXPLAINED, NO_TCP_PEER_EXPLAINED))
+    for text in said:
+        if out.count(text) != min(1, ended.count("0")):
+            problems.append("%r said %d times, after %d times status 0" %
+                            (text, out.count(text), ended.count("0")))
+    if any(text in out for text in other):
+        problems.append("it explains the %s link's status 0" % ("adapter's" if tcp else "tcp"))
     # The stand-in's last line has no line end: each line of the script's
     # own starts on a line of its own.
     if re.search(r"[^\n]serve-forever:", out):
@@ -405,6 +433,89 @@ def check_readme_commands(opts, work, path):
                      (layout, out, result.stderr.decode(errors="replace")))
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def until_listening(client, port, deadline=60):
+    """Waits until something listens on the port (the client, once it is
+    ready: /proc/net/tcp shows wine's sockets as the host's), or the client
+    has ended."""
+    wanted = ":%04X " % port
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and client.poll() is None:
+        with open("/proc/net/tcp") as f:
+            # local address, remote address, state: 0A is LISTEN.
+            if any(wanted in l.split(None, 2)[1] + " " and l.split()[3] == "0A"
+                   for l in f.readlines()[1:]):
+                return
+        time.sleep(0.1)
+
+
+def check_readme_client(opts, work, folder, readme):
+    """README-Windows.txt's ivadi-client cmd lines of section 8, each typed
+    in a terminal in the download's folder, with the server started in
+    another as the section says (set IVADI_LINK=tcp:..., then
+    ivadi-serve.exe): the listing shows the Documents folder's file, and the
+    fetched file is the system's. The port is one free here rather than
+    7000, so that two runs side by side do not meet; %USERPROFILE% is a
+    home of the test's own, set in the client's terminal."""
+    commands = [c.strip() for c in re.findall(r"^  cmd: +(.*?)\r?$", readme, re.M)]
+    links = [c for c in commands if c.startswith("set IVADI_LINK=tcp:")]
+    clients = {c.split()[3]: c for c in commands if c.startswith("ivadi-client.exe --link tcp:")}
+    if not links or sorted(clients) != ["get", "ls"]:
+        fail("README-Windows.txt gives no cmd lines for the server over tcp and the client's "
+             "ls and get: %s" % commands)
+        return
+    link = links[0].split("=", 1)[1]
+    home = os.path.join(work, "client-home")
+    os.makedirs(os.path.join(home, "Documents"))
+    with open(os.path.join(home, "Documents", "notes.txt"), "w") as f:
+        f.write("notes\n")
+    for command, line in sorted(clients.items()):
+        port = free_port()
+        port_link = "tcp:127.0.0.1:%d" % port
+        script = os.path.join(work, "client-%s.cmd" % command)
+        with open(script, "w", newline="\r\n") as f:
+            f.write('@echo off\ncd /d %s\nset "USERPROFILE=%s"\n%s\n' %
+                    (windows_path(folder), windows_path(home), line.replace(link, port_link)))
+        server_script = os.path.join(work, "server-%s.cmd" % command)
+        with open(server_script, "w", newline="\r\n") as f:
+            f.write("@echo off\ncd /d %s\n%s\nivadi-serve.exe\n" %
+                    (windows_path(folder), links[0].replace(link, port_link)))
+        client = subprocess.Popen(opts.wine.split() + ["cmd", "/c", windows_path(script)],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            until_listening(client, port)
+            server = run_wine(opts, ["cmd", "/c", windows_path(server_script)])
+            out, errors = client.communicate(timeout=TIMEOUT)
+        finally:
+            if client.poll() is None:
+                client.kill()
+                client.communicate()
+        out = out.decode(errors="replace")
+        errors = errors.decode(errors="replace")
+        problem = None
+        if client.returncode != 0:
+            problem = "status %d" % client.returncode
+        elif command == "ls" and not re.search(r"^FILE 6 .*notes\.txt", out, re.M):
+            problem = "no notes.txt of 6 bytes listed"
+        elif command == "get":
+            fetched = os.path.join(folder, "win.ini")
+            system = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c/windows/win.ini")
+            if not os.path.isfile(fetched) or os.path.getsize(fetched) == 0:
+                problem = "no win.ini fetched into the folder"
+            elif os.path.isfile(system) and open(system, "rb").read() != open(fetched, "rb").read():
+                problem = "the fetched win.ini is not the system's"
+        if problem:
+            fail("README-Windows.txt's %r: %s:\n%s%s\nserver: %r, %r" %
+                 (line, problem, out, errors, server.stdout.decode(errors="replace"),
+                  server.stderr.decode(errors="replace")))
+
+
 def check_wine(opts, work):
     """As in this module's docstring."""
     path = zip_path(opts, opts.arch)
@@ -425,17 +536,24 @@ def check_wine(opts, work):
         fail("the stripped ivadi-client.exe --help: status %d, output %r, errors %r" %
              (client.returncode, client.stdout, client.stderr))
 
+    with open(os.path.join(folder, "README-Windows.txt"), encoding="utf-8", newline="") as f:
+        check_readme_client(opts, work, folder, f.read())
+
     # serve-forever.cmd as shipped, beside a stand-in ivadi-serve.exe.
     shutil.copy(opts.stub, os.path.join(folder, "ivadi-serve.exe"))
-    for statuses, starts, status in SERVE_FOREVER_CASES:
-        log = os.path.join(work, "starts-" + statuses)
+    cases = [(c, False) for c in SERVE_FOREVER_CASES] + [(("0,0,2", 3, 2), True)]
+    for (statuses, starts, status), tcp in cases:
+        log = os.path.join(work, "starts-%s-%s" % (statuses, tcp))
+        env = {"IVADI_EXIT_LOG": windows_path(log), "IVADI_EXIT_STATUSES": statuses}
+        if tcp:
+            env["IVADI_LINK"] = "tcp:127.0.0.1:7000"
         result = run_wine(opts, ["cmd", "/c", windows_path(os.path.join(folder,
                                                                         "serve-forever.cmd"))],
-                          {"IVADI_EXIT_LOG": windows_path(log), "IVADI_EXIT_STATUSES": statuses})
-        for problem in serve_forever_problems(statuses, starts, status, log, result):
-            fail("serve-forever.cmd over statuses %s: %s\n%s%s" %
-                 (statuses, problem, result.stdout.decode(errors="replace"),
-                  result.stderr.decode(errors="replace")))
+                          env)
+        for problem in serve_forever_problems(statuses, starts, status, log, result, tcp):
+            fail("serve-forever.cmd over statuses %s%s: %s\n%s%s" %
+                 (statuses, " with a tcp link" if tcp else "", problem,
+                  result.stdout.decode(errors="replace"), result.stderr.decode(errors="replace")))
 
 
 CHECKS = {"contents": check_contents, "wine": check_wine}

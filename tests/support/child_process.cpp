@@ -55,6 +55,18 @@ testing::AssertionResult open_stream(ChildOutput how, const std::string& file, S
             return testing::AssertionFailure() << file << ": " << std::strerror(errno);
         return testing::AssertionSuccess();
     }
+    if (how == ChildOutput::terminal) {
+        ends.reader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name =
+            ends.reader >= 0 && grantpt(ends.reader) == 0 && unlockpt(ends.reader) == 0
+                ? ptsname(ends.reader)
+                : nullptr;
+        if (name != nullptr) ends.child = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (ends.child >= 0) return testing::AssertionSuccess();
+        int error = errno;
+        ends.close();
+        return testing::AssertionFailure() << "pseudo-terminal: " << std::strerror(error);
+    }
     int ends_of_pipe[2];
     if (pipe2(ends_of_pipe, O_CLOEXEC) != 0)
         return testing::AssertionFailure() << "pipe: " << std::strerror(errno);

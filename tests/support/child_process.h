@@ -27,6 +27,8 @@ enum class ChildOutput {
     reader_gone, // a pipe whose read end is closed before the child starts
     file,        // ChildStreams::file, truncated first; when both streams
                  // go there they share one open file, as a journal's socket
+    terminal,    // a pseudo-terminal of its own, in its default modes, whose
+                 // screen's bytes out() or err() gives
 };
 struct ChildStreams {
     ChildOutput out = ChildOutput::captured;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A file system that stalls, for tests that catch a program in the middle of
 // file-system work: loaded with LD_PRELOAD, it makes every stat of a path,
-// and every pread of a descriptor open on a path, that holds the text of
-// IVADI_SLOW_PATH wait for ever. Before it waits it creates the file that
+// every mkdtemp of a template, and every pread of a descriptor open on a
+// path, that holds the text of IVADI_SLOW_PATH wait for ever, or, when
+// IVADI_SLOW_GO names a file, until that file exists (a mkdtemp waits once
+// it has made its folder). Before it waits it creates the file that
 // IVADI_SLOW_MARK names, so that the test knows the moment has come without
 // guessing at times. Every other call goes on to the C library.
 #undef _FILE_OFFSET_BITS // this file defines both the 32- and 64-bit calls
@@ -37,8 +39,12 @@ void stall() {
         int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) close(fd);
     }
-    for (;;)
-        pause();
+    const char* go = std::getenv("IVADI_SLOW_GO");
+    if (go == nullptr || *go == '\0')
+        for (;;)
+            pause();
+    while (access(go, F_OK) != 0)
+        usleep(2000);
 }
 
 template <typename Call> Call next(const char* name) {
@@ -59,6 +65,14 @@ int stat64(const char* path, struct stat64* st) noexcept {
     if (is_slow(path)) stall();
     static auto real = next<int (*)(const char*, struct stat64*)>("stat64");
     return real(path, st);
+}
+
+char* mkdtemp(char* name) noexcept {
+    bool slow = is_slow(name);
+    static auto real = next<char* (*)(char*)>("mkdtemp");
+    char* made = real(name);
+    if (slow) stall();
+    return made;
 }
 
 ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {

@@ -25,12 +25,22 @@ from usb_rig import rig  # noqa: E402
 
 
 def visit(server, library_folder):
-    """Probes, lists, serves ranges of a file and ends on a failed read, as
+    """On each FTDI chip of the emulator's (the FT232R, an FT-X, an FT2232H
+    and an FT232H, the last two with 512-byte packets), a whole visit as
     over the usb link."""
     emulator = rig.load_emulator()
+    for kind in emulator.CHIPS:
+        visit_on(emulator, kind, server, library_folder)
+        print("%s: a whole visit" % kind)
+
+
+def visit_on(emulator, kind, server, library_folder):
+    """Probes, lists, serves ranges of a file and ends on a failed read, as
+    over the usb link."""
     with tempfile.TemporaryDirectory() as root:
         directory, big = rig.make_files(root)
-        chip, process = rig.start_served(emulator, server, d2xx_library=library_folder)
+        chip, process = rig.start_served(emulator, server, d2xx_library=library_folder,
+                                         chip=kind)
         configured = list(chip.vendor_requests)
         client = rig.Client(chip)
         client.command(rig.CMD_READY)
@@ -50,15 +60,18 @@ def visit(server, library_folder):
                              SIO_SET_ERROR_CHAR)
     configured = configured[configured.index((latency, 16)):]
     assert configured[:4] == [(latency, 16), (0, 0), (0, emulator.TCIFLUSH),
-                              (0, emulator.TCOFLUSH)], configured
-    assert configured[4:] == [(latency, 2), (event, EVENT_CHAR_ON), (error, 0)], configured
+                              (0, emulator.TCOFLUSH)], (kind, configured)
+    assert configured[4:] == [(latency, 2), (event, EVENT_CHAR_ON), (error, 0)], \
+        (kind, configured)
     assert [name for name, _, _ in listed] == sorted(
-        directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"]), listed
+        directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"]), \
+        (kind, listed)
     for (offset, size), reply in zip(ranges, replies):
-        assert reply == (big[offset:offset + size] + bytes(size))[:size], (offset, size)
-    assert status == 255, status
-    assert out.endswith(protocol.VERER_READ_ERROR + protocol.VERER_FAREWELL), repr(out[-200:])
-    assert err == "", repr(err)
+        assert reply == (big[offset:offset + size] + bytes(size))[:size], (kind, offset, size)
+    assert status == 255, (kind, status)
+    assert out.endswith(protocol.VERER_READ_ERROR + protocol.VERER_FAREWELL), \
+        (kind, repr(out[-200:]))
+    assert err == "", (kind, repr(err))
     rig.in_order(out, [rig.ready_line(0), protocol.LOG_CURRENT_DIR % directory,
                        protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
                        protocol.LOG_READ_FILE % (1000, 100000), rig.ready_line(1)])

@@ -4,10 +4,16 @@
 #include "chip_tuning.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <libusb.h>
+#include <string>
 
-// The usb link's clock (transport_usb.cpp), pointed at the fake's.
+// The usb link's clock and its look at device nodes (transport_usb.cpp),
+// pointed at the fake's.
 extern TuningTime (*usb_clock)();
+extern int (*usb_node_error)(const char* path);
 
 namespace {
 
@@ -44,6 +50,14 @@ FakeFtdi& fake_ftdi() {
 void reset_fake_ftdi() {
     state = FakeFtdi{};
     usb_clock = [] { return state.now; };
+    usb_node_error = [](const char* path) {
+        for (const FakeDevice& device : state.devices) {
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", device.bus, device.address);
+            if (node == std::string(path)) return device.node_error;
+        }
+        return ENOENT;
+    };
 }
 
 extern "C" {
@@ -103,6 +117,11 @@ uint8_t libusb_get_bus_number(libusb_device* dev) {
 
 uint8_t libusb_get_device_address(libusb_device* dev) {
     return static_cast<uint8_t>(device_of(dev).address);
+}
+
+int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t, uint16_t, uint16_t,
+                            unsigned char*, uint16_t length, unsigned int) {
+    return state.gone ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : length;
 }
 
 int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev) {

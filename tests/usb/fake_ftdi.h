@@ -16,6 +16,7 @@ struct FakeDevice {
     std::string description = "FT232R USB UART";
     int bus = 1;
     int address = 2;
+    int node_error = 0; // errno for opening its node, 0: it opens
 };
 
 struct FakeFtdi {
@@ -25,6 +26,8 @@ struct FakeFtdi {
     // The call that fails: "open", "reset", "tciflush", "tcoflush",
     // "chunksize", "write_chunksize", "latency" or "event".
     std::string failing;
+    // The device unplugged: a libusb request fails with LIBUSB_ERROR_NO_DEVICE.
+    bool gone = false;
     // Successive ftdi_read_data results: a byte count (capped at the size
     // asked for) or a negative error. An exhausted script fails the read.
     std::vector<int> read_results;
@@ -43,6 +46,6 @@ struct FakeFtdi {
 };
 
 // The fake's state, reset to an empty machine by reset_fake_ftdi, which also
-// points the transport's clock at the fake's.
+// points the transport's clock and its look at device nodes at the fake's.
 FakeFtdi& fake_ftdi();
 void reset_fake_ftdi();

@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -115,6 +116,56 @@ def case_session(server):
                      protocol.LOG_LISTED % ("sub", sub_size, protocol.LOG_KIND_DIR),
                      protocol.LOG_SENDING_ENTRY % (directory + "/big.bin")]:
             assert line in out, line
+
+
+def visit(chip, directory, big):
+    """A whole visit as the client makes it: probes, a listing, ranges of a
+    file (one over many packets and transfers), the unlock and a probe.
+    Gives the listing and the replies; the server is left waiting."""
+    client = Client(chip)
+    for _ in range(3):
+        client.command(CMD_READY)
+    client.command(CMD_OPEN_PATH, client.field(directory, 4096))
+    listed = sorted(client.entries())
+    client.command(CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+    client.command(CMD_LOCK_FILE)
+    ranges = [(0, 10), (1000, 100000), (len(big) - 10, 16), (511, 1025)]
+    replies = [(offset, size, client.read_range(offset, size)) for offset, size in ranges]
+    chip.send(struct.pack("<II", 0, 0))  # unlocks
+    client.command(CMD_READY)
+    return listed, replies
+
+
+def check_visit(what, directory, big, listed, replies, status, out, err):
+    names = sorted(directory + "/" + name for name in ["small.txt", ".hidden", "big.bin", "sub"])
+    assert [path for path, _, _ in listed] == names, (what, listed)
+    for offset, size, reply in replies:
+        assert reply == (big[offset:offset + size] + bytes(size))[:size], (what, offset, size)
+    assert status == 255, (what, status, out[-300:])
+    assert out.endswith(protocol.VERER_READ_ERROR + FAREWELL), (what, out[-200:])
+    assert err == "", (what, err)
+    in_order(out, [ready_line(0), ready_line(2), protocol.LOG_CURRENT_DIR % directory,
+                   protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
+                   protocol.LOG_READ_FILE % (1000, 100000), ready_line(3)])
+
+
+def case_chips(server):
+    """A whole visit on each FTDI chip that the link drives: the FT232R, an
+    FT-X, an FT2232H (its interface A) and an FT232H, the last two at high
+    speed with 512-byte packets, each starting with the status bytes."""
+    emulator = load_emulator()
+    with tempfile.TemporaryDirectory() as root:
+        directory, big = make_files(root)
+        for kind in emulator.CHIPS:
+            chip, process = start_served(emulator, server, chip=kind)
+            try:
+                listed, replies = visit(chip, directory, big)
+                ports = set(chip.vendor_ports)
+            finally:
+                status, out, err = end_served(chip, process)
+            check_visit(kind, directory, big, listed, replies, status, out, err)
+            assert ports == {1}, (kind, ports)  # the chip's settings on interface A
+            print("%s: a whole visit" % kind)
 
 
 def case_transfers(server):
@@ -295,6 +346,29 @@ def case_refused(server):
         print("%r refused from its %d: %r; said %r" % (request, from_nth, refused, err))
 
 
+def case_unplugged(server):
+    """The chip pulled out mid-visit, as a setting of its tuning goes to it:
+    the setting fails, but nothing is said of the link working without it;
+    the transfer that follows fails, with its own line and status."""
+    emulator = load_emulator()
+    cases = [  # the request at which the chip goes, a quiet second first, the last line
+        (emulator.SIO_SET_EVENT_CHAR, False, protocol.VERER_WRITE_ERROR),  # the repeated probe's
+        (emulator.SIO_SET_LATENCY_TIMER, True, protocol.VERER_READ_ERROR),  # the idle raise
+    ]
+    for request, quiet, last in cases:
+        with served(emulator, server) as session:
+            chip = session.chip
+            client = Client(chip)
+            client.command(CMD_READY)
+            chip.unplug_at(request)
+            if not quiet:
+                chip.send(CMD_READY)
+            status, out, err = session.end(break_reads=False)
+        assert status == 255, (request, status, out[-300:])
+        assert out.endswith(last + FAREWELL), (request, out[-200:])
+        assert err == "", (request, err)
+
+
 def case_serial(server):
     """usb:SERIAL lists only the chip with that serial number; another serial
     number is refused with those that there are."""
@@ -317,6 +391,28 @@ def case_serial(server):
         chip.stop()
 
 
+def case_udev_serials(server):
+    """The serial numbers that udev shows otherwise than the chip holds them,
+    or that the device link holds only in part: usb:SERIAL, as the unit
+    that the udev rules name after the chip sets it, serves that chip. udev
+    drops blanks and tabs at the end; 70 letters (an FT-X's EEPROM holds
+    that many) are more than the 63 that the device link lists."""
+    emulator = load_emulator()
+    for serial in ["IVA00001  ", "IVA00001\t", "S" * 70]:
+        link = "usb:" + serial.rstrip(" \t\n\r")
+        chip = emulator.Ft232r(serial).start()
+        try:
+            process = start_server(server, server_environment(chip.environment(), link))
+            chip.wait_for_reader()
+            Client(chip).command(CMD_READY)
+            chip.break_reads()
+            status, out, err = finish(process, stop=False)
+        finally:
+            chip.stop()
+        assert status == 255 and ready_line(0) in out, (serial, status, out)
+        assert err == "", (serial, err)
+
+
 def case_busy(server):
     """A chip that another driver holds: the program's message and status,
     and one line from libftdi on stderr that points to the README."""
@@ -332,6 +428,35 @@ def case_busy(server):
     usb_failed = re.escape(protocol.USB_FAILED)
     reason = r"unable to claim usb device[^\n]*"
     assert re.fullmatch(usb_failed % reason, err), repr(err)
+
+
+def case_no_access(server):
+    """A chip whose node the user may not open (the udev rule not yet
+    applied): the Part's line and status on stdout, and on stderr the node,
+    the reason and the fix, with IVADI_LINK unset and with usb:SERIAL, whose
+    serial number then cannot be read. As root the server runs without
+    capabilities, so that the node's mode holds for it too."""
+    emulator = load_emulator()
+    chip = emulator.Ft232r(SERIAL).start()
+    node = chip.testbed.get_root_dir() + emulator.NODE
+    os.chmod(node, 0)
+    no_caps = ["setpriv", "--inh-caps=-all", "--bounding-set=-all"] if os.geteuid() == 0 else []
+    cases = [  # IVADI_LINK, the last line on stdout, what the stderr line says was opened
+        (None, "\n" + protocol.VERER_NO_CONNECT, ""),
+        ("usb:" + SERIAL, NO_DEVICE, protocol.USB_FOR_SERIAL),
+    ]
+    try:
+        for link, last, what in cases:
+            env = server_environment(chip.environment(), link)
+            process = subprocess.Popen(no_caps + [server], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            status, out, err = finish(process, stop=False)
+            assert status == 0, (link, status)
+            assert BANNER.match(out) and out.endswith(last), (link, out)
+            assert err == protocol.USB_NO_ACCESS % (emulator.NODE, what, "Permission denied"), \
+                (link, err)
+    finally:
+        chip.stop()
 
 
 def case_empty_bus(server):
@@ -414,11 +539,15 @@ def case_two_signals(server):
 CASES = {
     "session": case_session,
     "serial": case_serial,
+    "unplugged": case_unplugged,
     "transfers": case_transfers,
+    "chips": case_chips,
     "idle": case_idle,
     "event_char": case_event_char,
     "refused": case_refused,
+    "udev_serials": case_udev_serials,
     "busy": case_busy,
+    "no_access": case_no_access,
     "empty_bus": case_empty_bus,
     "this_machine": case_this_machine,
     "two_signals": case_two_signals,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,20 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::vector<FakeDevice> two = {{"A1", true, "FT232R USB UART", 3, 14}, {"B2"}};
     const std::vector<FakeDevice> unreadable_first = {{"X9", false}, {"B2"}};
     const std::vector<FakeDevice> no_description = {{"A1", true, ""}, {"B2"}, {"C3"}};
+    // Serials unread because the node does not open: for want of
+    // permission, or because the device went away meanwhile.
+    const std::vector<FakeDevice> no_access = {{"X9", false, "", 1, 2, EACCES},
+                                               {"B2", true, "", 1, 3}};
+    const std::vector<FakeDevice> gone = {{"X9", false, "", 1, 2, ENODEV}};
+    // Serial numbers that udev shows otherwise, or that the device link
+    // holds only in part: udev drops blanks, tabs and line ends at the end,
+    // and a serial number of more than 63 characters is listed cut short.
+    const std::string long_serial(70, 'S');
+    const std::string long_link = "usb:" + long_serial;
+    const std::vector<FakeDevice> blanks = {{"B2"}, {"IVA00001  "}};
+    const std::vector<FakeDevice> tab = {{"IVA00001\t"}};
+    const std::vector<FakeDevice> inner = {{" IVA00001"}, {"IVA 00001"}};
+    const std::vector<FakeDevice> long_one = {{"B2"}, {long_serial}};
     // Several devices and none named: which one is taken, and how to name
     // another.
     const std::string took_a1 = line(USB_TAKEN, 2, "A1", 3, 14, "FT232R USB UART", "A1, B2");
@@ -138,6 +153,25 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
         {"usb:C3", two, false, 0, std::nullopt, "", line(USB_NO_SUCH_SERIAL, "C3", "A1, B2")},
         {"usb:A", unreadable_first, false, 0, std::nullopt, "",
          line(USB_NO_SUCH_SERIAL, "A", "(unreadable), B2")},
+        // One whose serial cannot be read for want of access may be the one
+        // named: the access is what is said, not a wrong serial.
+        {"usb:A", no_access, false, 0, std::nullopt, "",
+         line(USB_NO_ACCESS, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "Permission denied")},
+        {"usb:A", gone, false, 0, std::nullopt, "",
+         line(USB_NODE_FAILED, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "No such device")},
+        {"usb:IVA00001", blanks, false, 0, "IVA00001  ", "open IVA00001  ", ""},
+        {"usb:IVA00001", tab, false, 0, "IVA00001\t", "open IVA00001\t", ""},
+        {"usb:IVA00001", inner, false, 0, std::nullopt, "",
+         line(USB_NO_SUCH_SERIAL, "IVA00001", " IVA00001, IVA 00001")},
+        {"usb:IVA00001 ",
+         {{"IVA00001"}},
+         false,
+         0,
+         std::nullopt,
+         "",
+         line(USB_NO_SUCH_SERIAL, "IVA00001 ", "IVA00001")},
+        {long_link.c_str(), long_one, false, 0, long_serial.substr(0, 63), "open " + long_serial,
+         ""},
         {"usb:C3", {}, false, 0, std::nullopt, "", ""},
         {nullptr, {}, false, 0, std::nullopt, "", ""},
         // USB not usable at all, or the device search fails: a reason.
@@ -180,17 +214,28 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     }
 }
 
+// libftdi's reason, unless the device's node does not open: then the node,
+// the system's reason and, for want of permission, the fix.
 TEST_F(UsbTransport, FailedOpenExplainsOnStderr) {
-    fake_ftdi().devices = {{"A1"}};
-    fake_ftdi().failing = "open";
-    std::unique_ptr<Transport> usb = make_usb_transport("");
-    std::string serial;
-    ASSERT_TRUE(usb->list(serial));
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(usb->open(serial));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "USB adapter: inappropriate permissions on device! "
-              "(see \"Using a real adapter\" in the README)\n");
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "USB adapter: inappropriate permissions on device! "
+            "(see \"Using a real adapter\" in the README)\n"},
+        {EACCES, line(USB_NO_ACCESS, "/dev/bus/usb/001/002", "", "Permission denied")},
+        {EBUSY, line(USB_NODE_FAILED, "/dev/bus/usb/001/002", "", "Device or resource busy")},
+    };
+    for (const auto& [node_error, why] : cases) {
+        SCOPED_TRACE(node_error);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1", node_error == 0}};
+        fake_ftdi().devices[0].node_error = node_error;
+        fake_ftdi().failing = "open";
+        std::unique_ptr<Transport> usb = make_usb_transport("");
+        std::string serial;
+        ASSERT_TRUE(usb->list(serial));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(usb->open(serial));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), why);
+    }
 }
 
 TEST_F(UsbTransport, EveryFailingStepGivesNonZeroStatus) {
@@ -409,6 +454,29 @@ TEST_F(UsbTransport, RefusedSettingIsSaidOnceAndReadsGoOn) {
         for (const std::string& call : c.calls)
             calls.insert(calls.end(), call == "quiet" ? 500 : 1, call == "quiet" ? "read 1" : call);
         EXPECT_EQ(fake_ftdi().calls, calls);
+        FT_Close(handle);
+    }
+}
+
+// A chip unplugged fails its settings too: that is not said as a refusal
+// (with "the link works without it"); the read that follows fails.
+TEST_F(UsbTransport, GoneChipIsNotSaidToRefuse) {
+    for (const char* failing : {"event", "latency"}) {
+        SCOPED_TRACE(failing);
+        reset_fake_ftdi();
+        fake_ftdi().devices = {{"A1"}};
+        FT_HANDLE handle = open_listed(std::string(failing) == "event");
+        fake_ftdi().failing = failing;
+        fake_ftdi().gone = true;
+        fake_ftdi().read_results = {1, 1};
+        fake_ftdi().incoming = "\x15\x15";
+        char bytes[2] = {};
+        DWORD received = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(FT_Read(handle, bytes, 1, &received), FT_OK);
+        EXPECT_EQ(FT_Read(handle, bytes + 1, 1, &received), FT_OK); // the repeat's event 21
+        EXPECT_NE(FT_Read(handle, bytes, 1, &received), FT_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         FT_Close(handle);
     }
 }

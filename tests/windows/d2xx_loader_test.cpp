@@ -379,7 +379,7 @@ TEST(D2xxLinkSetting, UnknownFormNamesThePlatformsForms) {
     std::string forms = under_wine()
                             ? "tcp:HOST:PORT, tty:COMn or d2xx"
                             : "unix:PATH, tcp:HOST:PORT, tty:PATH, usb, usb:SERIAL or d2xx";
-    EXPECT_EQ(run.errors(), "IVADI_LINK=serial:COM1 is not a known link; use " + forms + "\n");
+    EXPECT_EQ(run.errors(), "IVADI_LINK=\"serial:COM1\" is not a known link; use " + forms + "\n");
     EXPECT_FALSE(exists(run.trace));
 }
 

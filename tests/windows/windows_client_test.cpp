@@ -7,15 +7,24 @@
 //
 // Environment (set by CMake): IVADI_WINDOWS_CLIENT (ivadi-client.exe),
 // IVADI_WINE (the wine command), IVADI_SERVE (the native server),
-// IVADI_WINDOWS_SERVE (ivadi-serve.exe), IVADI_CLIENT (the Linux client).
+// IVADI_WINDOWS_SERVE (ivadi-serve.exe), IVADI_CLIENT (the Linux client),
+// IVADI_PRINT_ARGS (print_args.exe, which shows the arguments it was given).
 #include "server_harness.h"
 #include "temp_tree.h"
+#include "wire_bytes.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -193,6 +202,188 @@ TEST_F(WindowsClient, OffersOnlyTcpLinks) {
     EXPECT_NE(serial.err().find("'serial:COM1' is not a link; use tcp:HOST:PORT\r\n"),
               std::string::npos)
         << serial.err();
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on now.
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether some process listens on the TCP port, from the kernel's table.
+bool listened_on(uint16_t port, int timeout_ms) {
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        std::ifstream in("/proc/net/tcp");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 &&
+                local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// -o names a device (NUL, in any folder, and CON on a console) as /dev/null
+// is named on Linux: written as a stream, not replaced. What cannot be
+// opened or made fails with the system's own reason, before any server is
+// waited for.
+TEST_F(WindowsClient, DevicesAreWrittenAsStreamsAndFailuresGiveTheSystemsReason) {
+    e2e::TempTree tree;
+    tree.write_file("f", std::string("hello\n"));
+    for (const std::string& device :
+         {std::string("NUL"), std::string("nul"), on_drive_z(tree.path("NUL"), '\\')}) {
+        SCOPED_TRACE(device);
+        Session s = run_session({wine, windows_client}, {"get", tree.path("f"), "-o", device},
+                                {env_or_empty("IVADI_SERVE")});
+        EXPECT_EQ(s.status, 0) << s.err << s.server;
+        EXPECT_EQ(s.out, "");
+    }
+
+    // CON on a console: the pseudo-terminal of script(1).
+    const uint16_t port = free_port();
+    const std::string link = "tcp:127.0.0.1:" + std::to_string(port);
+    e2e::ChildProcess console;
+    ASSERT_TRUE(console.start({{"script", "-qec",
+                                "exec '" + wine + "' '" + windows_client + "' --link " + link +
+                                    " --timeout 45 get " + tree.path("f") + " -o CON",
+                                "/dev/null"},
+                               "",
+                               {}}));
+    ASSERT_TRUE(listened_on(port, TIMEOUT_MS)) << console.err();
+    e2e::ChildProcess server;
+    ASSERT_TRUE(server.start({{env_or_empty("IVADI_SERVE")}, "", {{"IVADI_LINK", link}}}));
+    EXPECT_EQ(console.wait_exit(TIMEOUT_MS), 0) << e2e::printable(console.out());
+    EXPECT_NE(console.out().find("hello"), std::string::npos) << e2e::printable(console.out());
+    server.wait_exit(TIMEOUT_MS);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message; // the start of the one line on standard error
+    };
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken_link = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string bad_name = on_drive_z(tree.path("a<b"), '\\');
+    const Case cases[] = {
+        {{"--link", "tcp:127.0.0.1:0", "get", "f", "-o", "CON"}, "cannot open CON: "},
+        {{"--link", "tcp:127.0.0.1:0", "get", "f", "-o", bad_name},
+         "cannot create " + bad_name + ": "},
+        {{"--link", taken_link, "probe"}, "cannot listen on " + taken_link + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {wine, windows_client, "--timeout", "45"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        e2e::ChildProcess client;
+        ASSERT_TRUE(client.start({argv, "", {}}));
+        EXPECT_EQ(client.wait_exit(TIMEOUT_MS), 1);
+        const std::string err = client.err();
+        EXPECT_EQ(err.rfind("ivadi-client: " + c.message, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        for (const char* hidden :
+             {"Input/output error", "No such file or directory", "No error", "Unknown error"})
+            EXPECT_EQ(err.find(hidden), std::string::npos) << err;
+        EXPECT_GT(err.size(), ("ivadi-client: " + c.message + "\r\n").size()) << "no reason";
+    }
+    close(taken);
+}
+
+// ls quotes each path for cmd: read back through cmd, each listed path gives
+// a program exactly the name that it lists, blanks, &, ^, (, ), % and the
+// like included (cmd's variables too: IVADI_SET is set). A name that cmd
+// cannot be given (a '"', a control character) is shown in the form of a
+// Unix shell, beginning with "'".
+TEST_F(WindowsClient, LsPathsReadBackThroughCmd) {
+    const std::string print_args = env_or_empty("IVADI_PRINT_ARGS");
+    if (print_args.empty()) GTEST_SKIP() << "IVADI_PRINT_ARGS is not set";
+    e2e::TempTree tree;
+    tree.make_dir("d");
+    const std::vector<std::string> readable = {
+        "plain-name_1.txt",
+        "a b",
+        "a&b",
+        "a^b",
+        "(x)",
+        "a|b<c>d",
+        "50%off",
+        "%IVADI_SET%",
+        "x%IVADI_SET%y z",
+        "%%",
+        "lone%",
+        "a b&c^d(e)%f",
+        "semi;colon,eq=x",
+        "!bang!",
+        "it's",
+        "$dollar",
+        "@at",
+        "#hash",
+        "{brace}[sq]",
+        "tail\\",
+        "two tail\\\\",
+        "back\\slash",
+        "~tilde",
+    };
+    const std::set<std::string> unreadable = {"q\"uote", "new\nline", "tab\there"};
+    for (const std::string& name : readable)
+        tree.write_file("d/" + name, std::string());
+    for (const std::string& name : unreadable)
+        tree.write_file("d/" + name, std::string());
+
+    Session s =
+        run_session({wine, windows_client}, {"ls", tree.path("d")}, {env_or_empty("IVADI_SERVE")});
+    ASSERT_EQ(s.status, 0) << s.err << s.server;
+    std::string script = "set IVADI_SET=expanded\r\n", wanted;
+    const std::string out = on_drive_z(tree.path("args.bin"), '\\');
+    std::set<std::string> shown_unreadable;
+    std::istringstream lines(s.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ASSERT_EQ(line.rfind("FILE 0 ", 0), 0u) << e2e::printable(line);
+        std::string shown = line.substr(7);
+        if (shown[0] == '\'') {
+            shown_unreadable.insert(shown);
+            continue;
+        }
+        script += on_drive_z(print_args, '\\') + " " + out + " " + shown + "\r\n";
+    }
+    EXPECT_EQ(shown_unreadable.size(), unreadable.size()) << e2e::printable(s.out);
+    EXPECT_NE(s.out.find("FILE 0 " + tree.path("d/plain-name_1.txt") + "\r\n"), std::string::npos)
+        << "shown as it is: " << e2e::printable(s.out);
+    EXPECT_NE(s.out.find("FILE 0 \"" + tree.path("d/a b") + "\"\r\n"), std::string::npos)
+        << "in double quotes: " << e2e::printable(s.out);
+    tree.write_file("commands.txt", script);
+    e2e::ChildProcess cmd;
+    ASSERT_TRUE(
+        cmd.start({{"sh", "-c", "exec \"$0\" cmd < \"$1\"", wine, tree.path("commands.txt")},
+                   tree.root(),
+                   {}}));
+    EXPECT_EQ(cmd.wait_exit(TIMEOUT_MS), 0) << cmd.err();
+    std::set<std::string> got, listed;
+    std::string args = read_file(tree.path("args.bin"));
+    for (size_t from = 0, end; (end = args.find('\0', from)) != std::string::npos; from = end + 1)
+        got.insert(args.substr(from, end - from));
+    for (const std::string& name : readable)
+        listed.insert(tree.path("d/" + name));
+    EXPECT_EQ(got, listed) << e2e::printable(script);
 }
 
 } // namespace
