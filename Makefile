@@ -105,7 +105,7 @@ windows:
 # alone and charged with the server's own time, then from a slow FUSE disk
 # over usb and over the socket (bench/disk_bench.py); writes bench/results.md
 # and bench/throughput.png. Release builds in build/bench, its tests configured
-# but only the fake library built; its data files are kept there between
+# but only the usb rig's libraries built; its data files are kept there between
 # runs, and so is the earlier release's build.
 BENCH_DIR = build/bench
 BEFORE = b16c571
@@ -123,12 +123,12 @@ bench:
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --work $(BENCH_DIR)/bench-work --out bench
 	/usr/bin/python3 bench/usb_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
 	    --before $(BEFORE_DIR)/build/src/ivadi-serve --before-name $(BEFORE) \
-	    --chip-library $(BENCH_DIR)/tests/d2xx_over_libftdi \
-	    --own-time $(BENCH_DIR)/tests/support/libivadi_own_time.so \
+	    --chip-library $(BENCH_DIR)/usb_rig/d2xx_over_libftdi \
+	    --own-time $(BENCH_DIR)/usb_rig/libivadi_own_time.so \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	/usr/bin/python3 bench/disk_bench.py --server $(BENCH_DIR)/src/ivadi-serve \
 	    --raw $(BENCH_DIR)/bench/ivadi-raw-responder --slow-disk $(BENCH_DIR)/bench/ivadi-slow-disk \
-	    --own-time $(BENCH_DIR)/tests/support/libivadi_own_time.so \
+	    --own-time $(BENCH_DIR)/usb_rig/libivadi_own_time.so \
 	    --work $(BENCH_DIR)/bench-work --results bench/results.md
 	gnuplot -e "datafile='$(BENCH_DIR)/bench-work/throughput.dat'; usbfile='$(BENCH_DIR)/bench-work/usb-throughput.dat'; outfile='bench/throughput.png'; cores='$$(nproc)'" \
 	    bench/throughput.gp

@@ -28,9 +28,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir))
 import usb_bench as ub  # noqa: E402
-
-rig, bus = ub.rig, ub.bus
+from usb_rig import bus_model as bus  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 # name, read latency s, bandwidth B/s, stat latency s, why
 PROFILES = [

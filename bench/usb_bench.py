@@ -3,7 +3,7 @@
 """The usb section of make bench: ivadi-serve over the real libusb and
 libftdi1 through the emulated FT232R, over the usb link and over the d2xx link
 (the fake driver library whose far end is the same chip through libftdi1),
-with the bus model's virtual time (tests/usb/bus_model.py), against the bus's
+with the bus model's virtual time (usb_rig/bus_model.py), against the bus's
 own limit for each exchange and against an earlier build of the server.
 
   usb_bench.py --server PATH --before PATH --chip-library DIR --work DIR
@@ -39,11 +39,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
-import usb_rig as rig  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+from usb_rig import bus_model as bus  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 emulator = rig.load_emulator()
-bus = emulator.bus_model
 
 LISTING_ENTRIES = 64
 DATA_SIZE = 4 * 1048576
@@ -287,7 +287,7 @@ def write_charged(args, charged, out):
     out.append(para(
         "The same cases, default client (%s), *after* only, each submission stamped at the "
         "completion the server reaped last plus the kernel part plus the server's own time "
-        "since that reap, as measured inside its process (tests/support/own_time.cpp: wall "
+        "since that reap, as measured inside its process (usb_rig/own_time.cpp: wall "
         "time from the reap's return to the submission, the time inside every ioctl, that is "
         "umockdev's preload and the emulator, left out; wall time, so that a disk's wait "
         "counts, and so does another program's load on this machine; the figure travels to "
@@ -373,7 +373,7 @@ def write(args, results, charged, idle_rates, late):
         "ivadi-serve over the real libusb and libftdi1, through the emulated FT232R of the usb "
         "tests, over the usb link and over the d2xx link (the fake driver library whose far "
         "end is the same chip through libftdi1), in the virtual time of the bus model, which "
-        "tests/usb/bus_model.py describes. Its parameters: 1 ms frames of %d slots of one "
+        "usb_rig/bus_model.py describes. Its parameters: 1 ms frames of %d slots of one "
         "%d-byte bulk packet; a control transfer %d slots (one more with a data stage); the "
         "host turnaround %.0f µs (the rows of the scheme alone), or a kernel part of %s "
         "plus the server's own measured time (the charged rows); the client's turnaround "
@@ -484,7 +484,7 @@ def main():
     parser.add_argument("--chip-library", required=True,
                         help="the folder of the fake driver library over libftdi1")
     parser.add_argument("--own-time", required=True,
-                        help="the own-time shim, tests/support/own_time.cpp")
+                        help="the own-time shim, usb_rig/own_time.cpp")
     parser.add_argument("--work", required=True)
     parser.add_argument("--results", required=True)
     parser.add_argument("--links", default=",".join(LINKS), help="a trial of fewer links")

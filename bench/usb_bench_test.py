@@ -14,10 +14,12 @@ import sys
 import tempfile
 import types
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                "tests", "support"))
-import usb_rig as rig  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
+from test_case import run_case  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 READS = [(512, 20), (4096, 8)]
 KERNEL_S = 40e-6
@@ -39,7 +41,7 @@ def ratios(bench, args, kernel_s, extra_env=None, preload=()):
 
 def sees_slow_server(server, own_time, slow_shim):
     rig.load_emulator()
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.path.insert(0, HERE)
     import usb_bench as bench
     with tempfile.TemporaryDirectory() as work:
         args = types.SimpleNamespace(server=server, own_time=own_time, chip_library=None,
@@ -55,7 +57,7 @@ def sees_slow_server(server, own_time, slow_shim):
 
 
 def main():
-    return rig.run_case("sees_slow_server", lambda: sees_slow_server(*sys.argv[1:4]))
+    return run_case("sees_slow_server", lambda: sees_slow_server(*sys.argv[1:4]))
 
 
 if __name__ == "__main__":

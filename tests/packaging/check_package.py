@@ -55,16 +55,9 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 import protocol_header as protocol  # noqa: E402
+from test_case import Skip, fail, run_case  # noqa: E402
 
-SKIP = 77
 STEP_TIMEOUT = 240  # seconds; packaging a built tree takes a few
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
 
 
 def run(args, **kwargs):
@@ -77,10 +70,6 @@ def run_ok(args, **kwargs):
         sys.exit("command failed (%d): %s\n%s%s" %
                  (result.returncode, " ".join(args), result.stdout, result.stderr))
     return result
-
-
-class Skip(Exception):
-    pass
 
 
 def need_tool(name, package):
@@ -1249,6 +1238,11 @@ CHECKS = {"deps": check_deps, "deb_build": check_deb_build, "deb": check_deb,
           "autopkgtest": check_autopkgtest}
 
 
+def check(opts):
+    with tempfile.TemporaryDirectory(prefix="ivadi-packaging-") as work:
+        CHECKS[opts.mode](opts, work)
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("mode", choices=sorted(CHECKS))
@@ -1256,16 +1250,7 @@ def main():
         parser.add_argument(name, required=True)
     parser.add_argument("--cmake", default="cmake")
     opts = parser.parse_args()
-    try:
-        with tempfile.TemporaryDirectory(prefix="ivadi-packaging-") as work:
-            CHECKS[opts.mode](opts, work)
-    except Skip as reason:
-        print("SKIP: %s" % reason)
-        return SKIP
-    if failures:
-        return 1
-    print("ok: %s" % opts.mode)
-    return 0
+    return run_case(opts.mode, lambda: check(opts))
 
 
 if __name__ == "__main__":

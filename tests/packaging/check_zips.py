@@ -41,7 +41,10 @@ import time
 import zipfile
 import zlib
 
-SKIP = 77
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from test_case import Skip, fail, run_case  # noqa: E402
+
 TIMEOUT = 120
 
 # Architecture -> (output folder, PE machine, objdump).
@@ -58,18 +61,6 @@ NOTICES = ("Licence: MIT", "CLI11", "Licence: BSD-3-Clause", "GCC RUNTIME LIBRAR
 
 # The CLI11 that the cross builds compile in (tools/CMakeLists.txt).
 CLI11_HEADER = "/usr/include/CLI/CLI.hpp"
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message)
-
-
-class Skip(Exception):
-    pass
-
 
 def folder_name(opts, arch):
     return "ivadi-serve-%s-%s" % (opts.version, arch)
@@ -568,6 +559,11 @@ def check_wine(opts, work):
 CHECKS = {"contents": check_contents, "wine": check_wine}
 
 
+def check(opts):
+    with tempfile.TemporaryDirectory(prefix="ivadi-zips-") as work:
+        CHECKS[opts.mode](opts, work)
+
+
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("mode", choices=sorted(CHECKS))
@@ -577,16 +573,7 @@ def main():
     parser.add_argument("--wine")
     parser.add_argument("--stub")
     opts = parser.parse_args()
-    try:
-        with tempfile.TemporaryDirectory(prefix="ivadi-zips-") as work:
-            CHECKS[opts.mode](opts, work)
-    except Skip as reason:
-        print("SKIP: %s" % reason)
-        return SKIP
-    if failures:
-        return 1
-    print("ok: %s" % opts.mode)
-    return 0
+    return run_case(opts.mode, lambda: check(opts))
 
 
 if __name__ == "__main__":

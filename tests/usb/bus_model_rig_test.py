@@ -20,10 +20,13 @@ import tempfile
 import time
 import types
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                "support"))
-import usb_rig as rig  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+from test_case import run_case  # noqa: E402
+from usb_rig import bus_model as bus  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 SIZES = [512, 4096, 70000, 1] * 8
 CHIP_PAUSE_S = 0.002  # at most, before each ioctl is answered
@@ -49,7 +52,6 @@ def crossings(emulator, server, path, data, disturbed, own_time=None):
     """The model times of the client's sends and receipts, from the end of
     the first reply on, the own time charged to each submission, and how
     often the model went on without waiting."""
-    bus = emulator.bus_model
     model = bus.BusModel(bus.DEFAULT_CLIENT, bus.ticks(40e-6), charge=True) if own_time \
         else bus.BusModel()
     chip, process = rig.start_served(slow_chip(emulator) if disturbed else emulator, server,
@@ -99,7 +101,7 @@ def same_times_however_slow(server, own_time):
 
 
 def main():
-    return rig.run_case("rig", lambda: same_times_however_slow(*sys.argv[1:3]))
+    return run_case("rig", lambda: same_times_however_slow(*sys.argv[1:3]))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The real ivadi-serve's d2xx link through the emulated FT232R: the server
 loads the fake driver library whose far end is the chip through libftdi1
-(tests/d2xx_over_libftdi, built as libftd2xx.so there) and serves a whole visit.
+(usb_rig/, built as usb_rig/d2xx_over_libftdi/libftd2xx.so in the build) and
+serves a whole visit.
 
 d2xx_link_test.py SERVER CHIP_LIBRARY_FOLDER [CASE]: the case visit (the
 default) or refused; exit status 0 passes, 1 fails, 77 skips.
@@ -16,17 +17,18 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, HERE)
-import usb_link_test as usb  # noqa: E402
-
-protocol = usb.protocol
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
+import protocol_header as protocol  # noqa: E402
+from test_case import run_case  # noqa: E402
+from usb_rig import rig  # noqa: E402
 
 
 def visit(server, library_folder):
     """On each FTDI chip of the emulator's (the FT232R, an FT-X, an FT2232H
     and an FT232H, the last two with 512-byte packets), a whole visit as
     over the usb link."""
-    emulator = usb.load_emulator()
+    emulator = rig.load_emulator()
     for kind in emulator.CHIPS:
         visit_on(emulator, kind, server, library_folder)
         print("%s: a whole visit" % kind)
@@ -36,21 +38,21 @@ def visit_on(emulator, kind, server, library_folder):
     """Probes, lists, serves ranges of a file and ends on a failed read, as
     over the usb link."""
     with tempfile.TemporaryDirectory() as root:
-        directory, big = usb.make_files(root)
-        chip, process = usb.start_served(emulator, server, d2xx_library=library_folder,
+        directory, big = rig.make_files(root)
+        chip, process = rig.start_served(emulator, server, d2xx_library=library_folder,
                                          chip=kind)
         configured = list(chip.vendor_requests)
-        client = usb.Client(chip)
-        client.command(usb.CMD_READY)
-        client.command(usb.CMD_OPEN_PATH, client.field(directory, 4096))
+        client = rig.Client(chip)
+        client.command(rig.CMD_READY)
+        client.command(rig.CMD_OPEN_PATH, client.field(directory, 4096))
         listed = sorted(client.entries())
-        client.command(usb.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
-        client.command(usb.CMD_LOCK_FILE)
+        client.command(rig.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+        client.command(rig.CMD_LOCK_FILE)
         ranges = [(0, 10), (1000, 100000), (len(big) - 10, 16)]
         replies = [client.read_range(offset, size) for offset, size in ranges]
         chip.send(struct.pack("<II", 0, 0))  # unlocks
-        client.command(usb.CMD_READY)
-        status, out, err = usb.end_served(chip, process)
+        client.command(rig.CMD_READY)
+        status, out, err = rig.end_served(chip, process)
 
     # After libftdi's own open, the driver's 16 ms; reset, both flushes, then
     # the link's latency timer and event character.
@@ -67,11 +69,12 @@ def visit_on(emulator, kind, server, library_folder):
     for (offset, size), reply in zip(ranges, replies):
         assert reply == (big[offset:offset + size] + bytes(size))[:size], (kind, offset, size)
     assert status == 255, (kind, status)
-    assert out.endswith(protocol.VERER_READ_ERROR + usb.FAREWELL), (kind, repr(out[-200:]))
+    assert out.endswith(protocol.VERER_READ_ERROR + protocol.VERER_FAREWELL), \
+        (kind, repr(out[-200:]))
     assert err == "", (kind, repr(err))
-    usb.in_order(out, [usb.ready_line(0), protocol.LOG_CURRENT_DIR % directory,
+    rig.in_order(out, [rig.ready_line(0), protocol.LOG_CURRENT_DIR % directory,
                        protocol.LOG_OPENED_FILE % (directory + "/big.bin"),
-                       protocol.LOG_READ_FILE % (1000, 100000), usb.ready_line(1)])
+                       protocol.LOG_READ_FILE % (1000, 100000), rig.ready_line(1)])
 
 
 SIO_SET_EVENT_CHAR, SIO_SET_ERROR_CHAR = 6, 7
@@ -82,35 +85,35 @@ def refused(server, library_folder):
     """A chip that stalls the event character from its second request on
     (the repeated probe's): the driver library's failure said once on
     stderr, no further request, and the session serves a whole visit."""
-    emulator = usb.load_emulator()
+    emulator = rig.load_emulator()
     with tempfile.TemporaryDirectory() as root:
-        directory, big = usb.make_files(root)
-        chip, process = usb.start_served(emulator, server, d2xx_library=library_folder,
+        directory, big = rig.make_files(root)
+        chip, process = rig.start_served(emulator, server, d2xx_library=library_folder,
                                          refuse_requests={SIO_SET_EVENT_CHAR: 2})
         try:
-            client = usb.Client(chip)
+            client = rig.Client(chip)
             for _ in range(3):
-                client.command(usb.CMD_READY)
-            client.command(usb.CMD_OPEN_PATH, client.field(directory, 4096))
+                client.command(rig.CMD_READY)
+            client.command(rig.CMD_OPEN_PATH, client.field(directory, 4096))
             listed = sorted(path for path, _, _ in client.entries())
-            client.command(usb.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
-            client.command(usb.CMD_LOCK_FILE)
+            client.command(rig.CMD_SERVE_FILE, client.field(directory + "/big.bin", 1024))
+            client.command(rig.CMD_LOCK_FILE)
             reply = client.read_range(1000, 5000)
             chip.send(struct.pack("<II", 0, 0))  # unlocks
-            client.command(usb.CMD_READY)
+            client.command(rig.CMD_READY)
             stalled = list(chip.refused)
         finally:
-            status, out, err = usb.end_served(chip, process)
+            status, out, err = rig.end_served(chip, process)
     assert stalled == [(SIO_SET_EVENT_CHAR, 0x100 | protocol.CMD_READY)], stalled
     assert listed == sorted(directory + "/" + name for name in
                             ["small.txt", ".hidden", "big.bin", "sub"]), listed
     assert reply == big[1000:6000]
     assert status == 255, (status, out[-300:])
-    assert out.endswith(protocol.VERER_READ_ERROR + usb.FAREWELL), repr(out[-200:])
+    assert out.endswith(protocol.VERER_READ_ERROR + protocol.VERER_FAREWELL), repr(out[-200:])
     said = re.escape(protocol.D2XX_EXTRA_FAILED).replace("%u", r"\d+")
     assert re.fullmatch(said % (r"\S+", "FT_SetChars"), err), repr(err)
-    usb.in_order(out, [usb.ready_line(2), protocol.LOG_CURRENT_DIR % directory,
-                       protocol.LOG_READ_FILE % (1000, 5000), usb.ready_line(3)])
+    rig.in_order(out, [rig.ready_line(2), protocol.LOG_CURRENT_DIR % directory,
+                       protocol.LOG_READ_FILE % (1000, 5000), rig.ready_line(3)])
 
 
 CASES = {"visit": visit, "refused": refused}
@@ -119,7 +122,7 @@ CASES = {"visit": visit, "refused": refused}
 def main():
     server, library_folder = sys.argv[1], sys.argv[2]
     name = sys.argv[3] if len(sys.argv) > 3 else "visit"
-    return usb.run_case(name, lambda: CASES[name](server, library_folder))
+    return run_case(name, lambda: CASES[name](server, library_folder))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,8 @@
 
 usb_link_test.py SERVER CASE runs one case; exit status 0 passes, 1 fails,
 77 skips (with the reason on stdout). The emulated cases put an FT232R at
-the kernel's USB interface with umockdev (ft232r_emulator.py) and play the
-client at the far end of its serial side.
+the kernel's USB interface with umockdev (usb_rig/ft232r_emulator.py) and
+play the client at the far end of its serial side.
 """
 
 import errno
@@ -21,19 +21,18 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(HERE, os.pardir, os.pardir))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from usb_rig import (  # noqa: E402
+import protocol_header as protocol  # noqa: E402
+from test_case import Skip, run_case  # noqa: E402
+from usb_rig.rig import (  # noqa: E402
     ANS_READY, CMD_LOCK_FILE, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_READY, CMD_SERVE_FILE,
-    ENTRY_SIZE, SERIAL, Client, Skip, end_served, finish,
-    load_emulator, protocol, run_case, server_environment, start_server, start_served)
+    ENTRY_SIZE, SERIAL, Client, end_served, finish, in_order, load_emulator, make_files,
+    ready_line, server_environment, served, start_server, start_served)
 
 BANNER = re.compile(re.escape(protocol.LOG_BANNER).replace("%s", r"\S+"))
 NO_DEVICE = protocol.VERER_NO_DEVICE
 FAREWELL = protocol.VERER_FAREWELL
-
-
-def ready_line(count):
-    return protocol.LOG_READY % (protocol.CMD_READY, count)
 
 
 def check_no_device(status, out, err, why=""):
@@ -47,38 +46,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def in_order(text, fragments):
-    position = 0
-    for fragment in fragments:
-        found = text.find(fragment, position)
-        assert found >= 0, "missing after offset %d: %r\nlog:\n%s" % (position, fragment, text)
-        position = found + len(fragment)
-
-
-def make_files(root):
-    directory = os.path.join(root, "served")
-    os.mkdir(directory)
-    os.mkdir(os.path.join(directory, "sub"))
-    with open(os.path.join(directory, "small.txt"), "wb") as f:
-        f.write(b"0123456789")
-    with open(os.path.join(directory, ".hidden"), "wb") as f:
-        f.write(b"h")
-    big = bytes((i * 7 + i // 251) & 0xFF for i in range(200000))
-    with open(os.path.join(directory, "big.bin"), "wb") as f:
-        f.write(big)
-    return directory, big
-
-
 def case_session(server):
     """Configures the chip, answers probes, waits idle, lists, serves, and
     ends on a failed read."""
     emulator = load_emulator()
-    chip = emulator.Ft232r(SERIAL).start()
     with tempfile.TemporaryDirectory() as root:
         directory, big = make_files(root)
-        process = start_server(server, server_environment(chip.environment()))
-        try:
-            chip.wait_for_reader()
+        with served(emulator, server) as session:
+            chip, process = session.chip, session.process
             # Reset, receive then transmit flushed, latency timer at 2 ms,
             # event character 0 (enabled).
             requests = chip.vendor_requests
@@ -118,13 +93,7 @@ def case_session(server):
             chip.send(struct.pack("<II", 0, 0))  # unlocks
             client.command(CMD_READY)
             assert chip.pending_output() == b""
-            chip.break_reads()
-            status, out, err = finish(process, stop=False)
-        finally:
-            if process.returncode is None:
-                process.kill()
-                process.communicate()
-            chip.stop()
+        status, out, err = session.ended
         # A failed USB read ends the server with -1, closing the adapter.
         assert status == 255, status
         assert out.endswith(protocol.VERER_READ_ERROR + FAREWELL), repr(out[-200:])
@@ -387,19 +356,14 @@ def case_unplugged(server):
         (emulator.SIO_SET_LATENCY_TIMER, True, protocol.VERER_READ_ERROR),  # the idle raise
     ]
     for request, quiet, last in cases:
-        chip, process = start_served(emulator, server)
-        try:
+        with served(emulator, server) as session:
+            chip = session.chip
             client = Client(chip)
             client.command(CMD_READY)
             chip.unplug_at(request)
             if not quiet:
                 chip.send(CMD_READY)
-            status, out, err = finish(process, stop=False)
-        finally:
-            if process.returncode is None:
-                process.kill()
-                process.communicate()
-            chip.stop()
+            status, out, err = session.end(break_reads=False)
         assert status == 255, (request, status, out[-300:])
         assert out.endswith(last + FAREWELL), (request, out[-200:])
         assert err == "", (request, err)
@@ -549,16 +513,12 @@ def case_two_signals(server):
                 for run in range(runs):
                     what = "%s, %s then %s, run %d" % (link, first.name, second.name, run)
                     mark = os.path.join(root, "stalled-%s-%d-%d" % (link, first, run))
-                    chip = emulator.Ft232r(SERIAL).start()
-                    env = chip.environment()
-                    env.update({"LD_PRELOAD": slow_fs + ":" + env["LD_PRELOAD"],
-                                "IVADI_SLOW_PATH": "slow-", "IVADI_SLOW_MARK": mark})
-                    if library is not None:
-                        env["LD_LIBRARY_PATH"] = library
-                    process = start_server(server, server_environment(env, link))
-                    try:
-                        chip.wait_for_reader()
-                        client = Client(chip)
+                    slow = {"IVADI_LINK": link, "IVADI_SLOW_PATH": "slow-",
+                            "IVADI_SLOW_MARK": mark}
+                    with served(emulator, server, d2xx_library=library, preload=[slow_fs],
+                                extra_env=slow) as session:
+                        process = session.process
+                        client = Client(session.chip)
                         client.command(CMD_READY)
                         client.command(CMD_OPEN_PATH, client.field(directory, 4096))
                         deadline = time.monotonic() + 20
@@ -567,12 +527,7 @@ def case_two_signals(server):
                             time.sleep(0.01)
                         process.send_signal(first)
                         process.send_signal(second)
-                        status, out, err = finish(process, stop=False)
-                    finally:
-                        if process.returncode is None:
-                            process.kill()
-                            process.communicate()
-                        chip.stop()
+                        status, out, err = session.end(break_reads=False)
                     assert status in (-first, -second), (what, status)
                     banner, _, log = out.partition("\n")
                     assert BANNER.fullmatch(banner + "\n"), (what, out)
@@ -601,7 +556,6 @@ CASES = {
 
 def main():
     server, name = sys.argv[1], sys.argv[2]
-    sys.path.insert(0, HERE)
     return run_case(name, lambda: CASES[name](server))
 
 

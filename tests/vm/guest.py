@@ -36,7 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
-from test_case import SKIP, Skip, run_case  # noqa: E402,F401
+from test_case import Skip, run_case  # noqa: E402
 QEMU = "qemu-system-x86_64"
 BUSYBOX = "/bin/busybox"
 KERNEL_META = "linux-image-amd64"
@@ -477,22 +477,21 @@ class Job:
         self.guest.run("kill -%s %d" % (name, self.pid))
 
 
+def prepare_guest(cache):
+    qemu_usable()
+    started = time.monotonic()
+    kernel, initramfs = prepare(cache)
+    log("guest ready in %.1f s: %s, %s (%d KiB)" % (time.monotonic() - started, kernel,
+                                                      initramfs,
+                                                      os.path.getsize(initramfs) // 1024))
+
+
 def main():
     """guest.py prepare CACHE: makes the guest (the tests' fixture)."""
     if len(sys.argv) != 3 or sys.argv[1] != "prepare":
         print("usage: guest.py prepare CACHE", file=sys.stderr)
         return 2
-    try:
-        qemu_usable()
-        started = time.monotonic()
-        kernel, initramfs = prepare(sys.argv[2])
-        log("guest ready in %.1f s: %s, %s (%d KiB)" % (time.monotonic() - started, kernel,
-                                                          initramfs,
-                                                          os.path.getsize(initramfs) // 1024))
-    except Skip as reason:
-        print("SKIP: %s" % reason)
-        return SKIP
-    return 0
+    return run_case("prepare", lambda: prepare_guest(sys.argv[2]))
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 import guest as vm  # noqa: E402
 import protocol_header as protocol  # noqa: E402
+from test_case import run_case  # noqa: E402
 
 CMD_READY, CMD_UNLOCK = protocol.CMD_READY, protocol.CMD_UNLOCK
 ANS_READY = bytes([protocol.ANS_READY])
@@ -380,7 +381,7 @@ def run_group(server, cache, name):
 
 def main():
     server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
-    return vm.run_case(name, lambda: run_group(server, cache, name))
+    return run_case(name, lambda: run_group(server, cache, name))
 
 
 if __name__ == "__main__":

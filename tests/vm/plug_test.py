@@ -21,10 +21,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, os.pardir, "support"))
 import guest as vm  # noqa: E402
 import kernel_test as kt  # noqa: E402
+import protocol_header as protocol  # noqa: E402
+from test_case import Skip, run_case  # noqa: E402
 
-protocol = kt.protocol
 SERIAL = "IVA00001"  # of letters and digits, as FTDI programs them
 USER = "ivadi-test"
 USB_DEVICE = kt.USB_DEVICE
@@ -79,7 +81,7 @@ def install(guest, build):
 def installed(paths, name):
     found = [path for path in paths if path.endswith("/" + name)]
     if not found:
-        raise vm.Skip("this build installs no %s" % name)
+        raise Skip("this build installs no %s" % name)
     return found[0]
 
 
@@ -175,7 +177,7 @@ class SystemUnit:
     def available(build):
         with open(os.path.join(build, "cmake_install.cmake")) as f:
             if "/systemd/system" not in f.read():
-                raise vm.Skip("this build installs no system unit")
+                raise Skip("this build installs no system unit")
 
     def install(self, guest, build, tree):
         paths = install(guest, build)
@@ -369,7 +371,7 @@ def run_unit(server, cache, name):
 
 def main():
     server, cache, name = sys.argv[1], sys.argv[2], sys.argv[3]
-    return vm.run_case(name, lambda: run_unit(server, cache, name))
+    return run_case(name, lambda: run_unit(server, cache, name))
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -13,6 +13,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
+from test_case import fail, run_case  # noqa: E402
+
 # The client's path -> the system's; CWD stands for the working directory.
 CASES = [
     ("C:\\data\\a.txt", "\\\\?\\C:\\data\\a.txt"),
@@ -38,28 +42,20 @@ CASES = [
 ]
 
 
-def main():
-    wine, probe = sys.argv[1], sys.argv[2]
+def long_forms(wine, probe):
     with tempfile.TemporaryDirectory(prefix="ivadi-paths-") as work:
         cwd = "Z:" + work.replace("/", "\\")
         result = subprocess.run(wine.split() + [probe] + [c for c, _ in CASES], cwd=work,
                                 capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
     got = result.stdout.decode("utf-8").replace("\r\n", "\n").split("\n")
-    failures = 0
     for (path, wanted), line in zip(CASES, got):
         wanted = wanted.replace("CWD", cwd)
         if line != wanted:
-            print("FAIL: %r gives %r, wanted %r" % (path, line, wanted))
-            failures += 1
+            fail("%r gives %r, wanted %r" % (path, line, wanted))
     if result.returncode != 0 or len(got) < len(CASES):
-        print("FAIL: the probe: status %d, output %r, errors %r" %
-              (result.returncode, result.stdout, result.stderr))
-        failures += 1
-    if failures:
-        return 1
-    print("ok: %d paths" % len(CASES))
-    return 0
+        fail("the probe: status %d, output %r, errors %r" %
+             (result.returncode, result.stdout, result.stderr))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case("%d paths" % len(CASES), lambda: long_forms(sys.argv[1], sys.argv[2])))

@@ -43,7 +43,6 @@ import errno
 import fcntl
 import os
 import struct
-import sys
 import threading
 import time
 
@@ -52,8 +51,8 @@ import gi
 gi.require_version("UMockdev", "1.0")
 from gi.repository import GLib, UMockdev  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bus_model  # noqa: E402
+from .ftdi_packets import PACKET  # noqa: E402
+from .ftdi_packets import STATUS as MODEM_STATUS  # noqa: E402
 
 # usbfs ioctls (x86_64).
 SUBMITURB = 0x8038550A
@@ -83,14 +82,11 @@ URB_BULK_CONTINUATION = 0x04  # flag: continues the transfer of the URB before
 URB_BUFFER = 16
 URB_BUFFER_LENGTH = 24
 URB_ACTUAL_LENGTH = 28
-URB_SIGNR = 44  # the own-time shim's figure (tests/support/own_time.cpp)
+URB_SIGNR = 44  # the own-time shim's figure (own_time.cpp)
 URB_TYPE_CONTROL = 2
 
 ENDPOINT_IN = 0x81
 ENDPOINT_OUT = 0x02
-PACKET = bus_model.PACKET
-MODEM_STATUS = bus_model.STATUS
-DATA_PER_PACKET = bus_model.DATA_PER_PACKET
 F_SETPIPE_SZ = 1031
 FIFO_PAGE = bytes(4096)
 
@@ -296,7 +292,10 @@ class Ft232r(UMockdev.IoctlBase):
         self.lock = threading.RLock()
         self.cond = threading.Condition(self.lock)
         if model is None:
-            model = bus_model.BusModel() if timing else WallClock()
+            model = WallClock()
+            if timing:  # only a timed chip needs the bus model
+                from . import bus_model
+                model = bus_model.BusModel()
         self.model = model.attach(self, self.lock)
         # The serial side: what the far end sent, until the host takes it.
         self.rx = bytearray()

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The fake driver library's far end (tests/windows/fake_d2xx.cpp) as an FTDI
-// chip driven through libftdi1, so that the d2xx link can run through an
-// emulated chip (tests/usb/ft232r_emulator.py) as the usb link does. It
-// behaves as the maker's driver does: the first chip found is the device, the
-// latency timer starts at the driver's default of 16 ms, a write leaves as
-// one transfer, and a read waits until the whole count has arrived or its
-// time-out has run out (0: no limit), keeping what arrived in time.
+// The fake driver library's far end (fake_d2xx.cpp) as an FTDI chip driven
+// through libftdi1, so that the d2xx link can run through an emulated chip
+// (ft232r_emulator.py) as the usb link does. It behaves as the maker's
+// driver does: the first chip found is the device, the latency timer starts
+// at the driver's default of 16 ms, a write leaves as one transfer, and a
+// read waits until the whole count has arrived or its time-out has run out
+// (0: no limit), keeping what arrived in time.
 #include "fake_far_end.h"
 
 #include <chrono>

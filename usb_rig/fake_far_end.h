@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the fake driver library's one device is: the library's calls, its
 // trace and its failure injection (fake_d2xx.cpp) over one of two far ends,
-// a TCP peer (fake_far_end_tcp.cpp) or an FTDI chip through libftdi1
-// (tests/d2xx_over_libftdi/far_end_libftdi.cpp, Linux only).
+// a TCP peer (tests/windows/fake_far_end_tcp.cpp) or an FTDI chip through
+// libftdi1 (far_end_libftdi.cpp, Linux only).
 #pragma once
 
 #include <cstdint>

@@ -9,11 +9,13 @@ at 1 Mbaud 190, the latency timer's 2 ms 38000.
 
 import os
 import sys
-import traceback
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bus_model as bus  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, os.pardir))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "support"))
+from test_case import fail, run_case  # noqa: E402
+from usb_rig import bus_model as bus  # noqa: E402
 
 REQUEST = bytes(8)
 WHOLE, SLOW, BYTES = bus.Client(), bus.Client(0.001), bus.Client(0.0002, bus.BYTE_S)
@@ -45,18 +47,12 @@ CASES = [
 ]
 
 
-def main():
-    failed = 0
+def table():
     for what, client, exchanges, event_char, expected in CASES:
-        try:
-            got = bus.ideal_time(exchanges, client, event_char=event_char)
-            assert got == expected, "%s: %d ticks, not %d" % (what, got, expected)
-        except AssertionError:
-            traceback.print_exc(file=sys.stdout)
-            failed += 1
-    print("FAIL" if failed else "PASS")
-    return 1 if failed else 0
+        got = bus.ideal_time(exchanges, client, event_char=event_char)
+        if got != expected:
+            fail("%s: %d ticks, not %d" % (what, got, expected))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case("table", table))

@@ -14,11 +14,11 @@
 // Built with FAKE_WITHOUT_CLOSE it lacks FT_Close, as a broken install would;
 // with FAKE_WITHOUT_EXTRAS it lacks FT_SetLatencyTimer and FT_SetChars.
 //
-// The chip variant (build/default/tests/d2xx_over_libftdi/libftd2xx.so) runs the
-// server's d2xx link through the emulated chip under umockdev, as
+// The chip variant (build/default/usb_rig/d2xx_over_libftdi/libftd2xx.so) runs
+// the server's d2xx link through the emulated chip under umockdev, as
 // tests/usb/d2xx_link_test.py does:
 //   LD_PRELOAD=libumockdev-preload.so.0 UMOCKDEV_DIR=<the testbed's folder>
-//   LD_LIBRARY_PATH=build/default/tests/d2xx_over_libftdi IVADI_LINK=d2xx ivadi-serve
+//   LD_LIBRARY_PATH=build/default/usb_rig/d2xx_over_libftdi IVADI_LINK=d2xx ivadi-serve
 #include "fake_far_end.h"
 
 #include <cstdarg>

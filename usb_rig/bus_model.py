@@ -57,12 +57,11 @@ import heapq
 import threading
 import time
 
+from .ftdi_packets import DATA_PER_PACKET, PACKET, STATUS
+
 TICKS_PER_SLOT = 1000
 SLOTS_PER_FRAME = 19
 TICKS_PER_SECOND = 1000 * SLOTS_PER_FRAME * TICKS_PER_SLOT
-PACKET = 64
-STATUS = b"\x01\x60"  # CTS and DSR set, transmitter empty
-DATA_PER_PACKET = PACKET - len(STATUS)
 IN_SIZE = 65536  # an ideal host's IN transfer, as the server configures it
 CONTROL_SLOTS = 2  # setup and status stages
 NEVER = float("inf")

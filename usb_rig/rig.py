@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: MIT
 """The rig of the usb tests and the usb bench: ivadi-serve started on the
-emulated FT232R (tests/usb/ft232r_emulator.py), over the usb link or, through
-the fake driver library over libftdi1, the d2xx link, and the client at the
-far end of the chip's serial side.
+emulated FT232R (ft232r_emulator.py), over the usb link or, through the fake
+driver library over libftdi1, the d2xx link, and the client at the far end
+of the chip's serial side.
+
+    with rig.served(rig.load_emulator(), server) as session:
+        rig.Client(session.chip).command(rig.CMD_READY)
+    status, out, err = session.ended
 """
 
+import contextlib
 import os
 import platform
 import signal
@@ -12,12 +17,12 @@ import struct
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-USB_TESTS = os.path.join(HERE, os.pardir, "usb")
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "support")
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, HERE)
+if SUPPORT not in sys.path:
+    sys.path.insert(0, SUPPORT)
 import protocol_header as protocol  # noqa: E402
-from test_case import SKIP, Skip, run_case  # noqa: E402,F401
+from test_case import Skip  # noqa: E402
 
 SERIAL = "IVA00001"
 CMD_READY, CMD_OPEN_PATH, CMD_READ_ENTRY, CMD_SERVE_FILE, CMD_LOCK_FILE = (
@@ -32,10 +37,8 @@ ENTRY_PATH_SIZE = protocol.ENTRY_PATH_SIZE
 def load_emulator():
     if platform.machine() != "x86_64":
         raise Skip("the emulated chip knows the usbfs layout of x86_64 only")
-    if USB_TESTS not in sys.path:
-        sys.path.insert(0, USB_TESTS)
     try:
-        import ft232r_emulator
+        from . import ft232r_emulator
     except (ImportError, ValueError) as error:
         raise Skip("umockdev for Python is missing (%s): run scripts/deps.sh usb-test" % error)
     return ft232r_emulator
@@ -97,14 +100,79 @@ def start_served(emulator, server, log=None, d2xx_library=None, preload=(), extr
 
 
 def end_served(chip, process):
+    """Ends the server by failing the chip's reads; gives status, out, err."""
     chip.break_reads()
     try:
         return finish(process, stop=False)
     finally:
-        if process.returncode is None:
-            process.kill()
-            process.communicate()
-        chip.stop()
+        put_away(chip, process)
+
+
+def put_away(chip, process):
+    """Kills the server unless it has ended, and stops the chip."""
+    if process.returncode is None:
+        process.kill()
+        process.communicate()
+    chip.stop()
+
+
+class Session:
+    """The server on the emulated chip, as served() gives it."""
+
+    def __init__(self, chip, process):
+        self.chip, self.process = chip, process
+        self.ended = None  # the server's status, out and err, once it ended
+
+    def end(self, break_reads=True):
+        """Ends the server by failing the chip's reads (or, with break_reads
+        False, waits for it to end by itself); gives status, out, err."""
+        if self.ended is None:
+            if break_reads:
+                self.chip.break_reads()
+            self.ended = finish(self.process, stop=False)
+        return self.ended
+
+
+@contextlib.contextmanager
+def served(emulator, server, **options):
+    """A session of start_served(emulator, server, **options): leaving it
+    ends the server as end() does, unless it has ended, and stops the chip;
+    when the body fails, the server is killed."""
+    session = Session(*start_served(emulator, server, **options))
+    try:
+        yield session
+        session.end()
+    finally:
+        put_away(session.chip, session.process)
+
+
+def ready_line(count):
+    return protocol.LOG_READY % (protocol.CMD_READY, count)
+
+
+def in_order(text, fragments):
+    """Each fragment is in text, after the one before."""
+    position = 0
+    for fragment in fragments:
+        found = text.find(fragment, position)
+        assert found >= 0, "missing after offset %d: %r\nlog:\n%s" % (position, fragment, text)
+        position = found + len(fragment)
+
+
+def make_files(root):
+    """A folder to serve under root: a small file, a hidden one, a big
+    one and a subfolder. Gives the folder and the big file's bytes."""
+    directory = os.path.join(root, "served")
+    os.mkdir(directory)
+    os.mkdir(os.path.join(directory, "sub"))
+    with open(os.path.join(directory, "small.txt"), "wb") as f:
+        f.write(b"0123456789")
+    with open(os.path.join(directory, ".hidden"), "wb") as f:
+        f.write(b"h")
+    big = bytes((i * 7 + i // 251) & 0xFF for i in range(200000))
+    with open(os.path.join(directory, "big.bin"), "wb") as f:
+        f.write(big)
+    return directory, big
 
 
 class Client:
