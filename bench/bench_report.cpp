@@ -147,7 +147,7 @@ void write_results() {
                   "transfer. A reply of more than 63448 bytes leaves the server as several "
                   "transfers of at most 63448 bytes (the device link's chunk), where the raw "
                   "responder makes one write; the server reads such a reply from the file in "
-                  "blocks of 4 × 63448 bytes, where the raw responder reads it whole. Both ask "
+                  "blocks of 17 × 63448 bytes (a MiB and some), where the raw responder reads it whole. Both ask "
                   "for a send queue of 1 MiB on their socket (the kernel grants at most "
                   "net.core.wmem_max).");
     if (!md.flush()) fail("cannot write " + path);

@@ -27,9 +27,6 @@ size_t read_served_file(std::FILE* file, uint64_t position, uint8_t* buffer, siz
     return std::fread(buffer, 1, count, file);
 }
 
-// The cache manager reads ahead by itself on a file read in order.
-void hint_served_file(std::FILE*, uint64_t, size_t) {}
-
 #else
 
 #include <cerrno>
@@ -57,18 +54,6 @@ size_t read_served_file(std::FILE* file, uint64_t position, uint8_t* buffer, siz
         done += static_cast<size_t>(got);
     }
     return done;
-}
-
-void hint_served_file(std::FILE* file, uint64_t position, size_t count) {
-    // Linux reads at most its read-ahead window (often 128 KiB) per hint, so
-    // a longer range is asked for in pieces of that size.
-    constexpr size_t HINT_STEP = 128 * 1024;
-    int fd = fileno(file);
-    for (size_t done = 0; done < count; done += HINT_STEP) {
-        size_t piece = count - done < HINT_STEP ? count - done : HINT_STEP;
-        posix_fadvise(fd, static_cast<off_t>(position + done), static_cast<off_t>(piece),
-                      POSIX_FADV_WILLNEED);
-    }
 }
 
 #endif

@@ -13,8 +13,3 @@ std::FILE* open_served_file(const char* name);
 // Reads up to count bytes at position into buffer; returns the bytes read,
 // fewer at the end of the file or on any failure.
 size_t read_served_file(std::FILE* file, uint64_t position, uint8_t* buffer, size_t count);
-
-// Asks the system to start reading count bytes at position into its cache,
-// and returns at once: a later read_served_file of them then waits less or
-// not at all. Only a hint; a range past the end of the file costs nothing.
-void hint_served_file(std::FILE* file, uint64_t position, size_t count);

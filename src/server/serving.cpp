@@ -15,8 +15,6 @@ namespace {
 
 std::array<char, NAME_FIELD_SIZE> served_file{}; // name of the served file; may lack a 0 byte
 std::FILE* served_file_fp = nullptr;             // its open stream, or none
-uint64_t next_in_order = 0; // where a request that follows the last one would begin
-bool any_request = false;   // a request has been answered from served_file_fp
 
 // Page-aligned: the kernel copies file data into it faster than into a
 // buffer at an odd offset.
@@ -32,24 +30,6 @@ void close_served_file() {
     served_file_fp = nullptr;
 }
 
-uint32_t at_most_a_block(uint32_t count) {
-    return count < STREAM_BLOCK_SIZE ? count : STREAM_BLOCK_SIZE;
-}
-
-// How much of a sequential client's next request is read ahead of it: the
-// whole of it up to 1 MiB, which a slow disk reads in the time the link sends
-// this one. The system's cache holds it, not the server.
-constexpr uint32_t NEXT_REQUEST_AHEAD_MAX = 1 << 20;
-
-// Whether this request begins where the last one of the served file ended:
-// a sequential client, whose next request can be read ahead of it.
-bool follows_last_request(uint64_t offset, uint32_t size) {
-    bool in_order = any_request && offset == next_in_order;
-    any_request = true;
-    next_in_order = offset + size;
-    return in_order;
-}
-
 void send_file_data(const read_request& request) {
     uint32_t offset = get_le32(request.offset);
     uint32_t size = get_le32(request.size);
@@ -57,15 +37,12 @@ void send_file_data(const read_request& request) {
     if (served_file_fp == nullptr) return;
     // The reply is streamed block by block, so memory does not grow with the
     // size asked; past the end of the data (or after a failed read) it is 0s.
-    // Only a sequential client gets its next request read ahead: one that
-    // jumps about costs no disk time that it would not spend anyway.
-    bool read_ahead_next = follows_last_request(offset, size);
     uint64_t position = offset;
     uint32_t remaining = size;
     bool data_left = true; // no read has fallen short yet
     bool zeroed = false;   // reply_block holds only 0 bytes
     while (remaining != 0) {
-        uint32_t block = at_most_a_block(remaining);
+        uint32_t block = remaining < STREAM_BLOCK_SIZE ? remaining : STREAM_BLOCK_SIZE;
         if (data_left) {
             size_t got = read_served_file(served_file_fp, position, reply_block.data(), block);
             std::memset(reply_block.data() + got, 0, block - got);
@@ -74,12 +51,6 @@ void send_file_data(const read_request& request) {
             std::memset(reply_block.data(), 0, block);
             zeroed = true;
         }
-        // The disk reads what comes next while the link sends this block.
-        if (data_left && remaining > block)
-            hint_served_file(served_file_fp, position + block, at_most_a_block(remaining - block));
-        else if (data_left && read_ahead_next)
-            hint_served_file(served_file_fp, position + block,
-                             size < NEXT_REQUEST_AHEAD_MAX ? size : NEXT_REQUEST_AHEAD_MAX);
         verer_write(reply_block.data(), block);
         position += block;
         remaining -= block;
@@ -99,7 +70,6 @@ void handle_serve_file(uint8_t command) {
     // A name that fills its field has no end, so it names no file.
     if (served_name_length() == static_cast<int>(NAME_FIELD_SIZE)) return;
     served_file_fp = open_served_file(served_file.data());
-    any_request = false;
     if (served_file_fp != nullptr) log_print(LOG_OPENED_FILE, served_file.data());
 }
 
@@ -123,5 +93,4 @@ void reset_serving_for_tests() {
     if (served_file_fp != nullptr) std::fclose(served_file_fp);
     served_file_fp = nullptr;
     served_file.fill(0);
-    any_request = false;
 }

@@ -13,8 +13,8 @@ void handle_lock_file(uint8_t command);
 
 // Bytes of data held for one reply at a time: a whole number of link chunks,
 // so that a large reply is split into the same library calls as one write.
-// A quarter MiB stays in a core's cache between the file read that fills it
-// and the writes that send it; a block of 1 MiB or more spills to memory and
-// leaves the link idle for longer while the next one is read.
-constexpr uint32_t STREAM_BLOCK_SIZE = 4 * CHUNK_MAX;
+// 17 chunks hold a whole MiB, so that a request of up to 1 MiB is one file
+// read: on a disk that pays a latency per request (a hard disk, a share), a
+// MiB read in quarters waits four times.
+constexpr uint32_t STREAM_BLOCK_SIZE = 17 * CHUNK_MAX;
 // (The tests' hooks into the served file: test_hooks.h.)
