@@ -2,6 +2,7 @@
 #include "journal.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,10 +20,18 @@ bool is_continuation(unsigned char c) {
     return (c & 0xc0) == 0x80;
 }
 
+// Noncharacters (U+FDD0 to U+FDEF, and the last two of every plane) are
+// well-formed UTF-8, yet the journal stores a line that holds one as binary.
+bool is_noncharacter(const unsigned char* s, size_t length) {
+    uint32_t c = s[0] & (0xff >> (length + 1));
+    for (size_t i = 1; i < length; ++i) c = (c << 6) | (s[i] & 0x3f);
+    return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
+}
+
 // The length of the well-formed UTF-8 sequence that starts at s, of at most
-// size bytes, for a character past the C1 controls (U+00A0 and up); 0 when
-// there is none. Overlong forms, surrogates and values past U+10FFFF are not
-// well formed.
+// size bytes, for a character past the C1 controls (U+00A0 and up) that the
+// journal keeps as text; 0 when there is none. Overlong forms, surrogates,
+// values past U+10FFFF and noncharacters are not taken.
 size_t utf8_sequence_length(const unsigned char* s, size_t size) {
     unsigned char lead = s[0];
     size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -38,7 +47,7 @@ size_t utf8_sequence_length(const unsigned char* s, size_t size) {
     if (lead == 0xed && second > 0x9f) return 0; // a surrogate
     if (lead == 0xf0 && second < 0x90) return 0; // overlong
     if (lead == 0xf4 && second > 0x8f) return 0; // past U+10FFFF
-    return length;
+    return length >= 3 && is_noncharacter(s, length) ? 0 : length;
 }
 
 // Past one conversion of a printf format; at is its '%'.
