@@ -43,14 +43,15 @@ std::string as_listed(const std::string& serial) {
     return serial.substr(0, LISTED_SERIAL_LENGTH);
 }
 
-// Whether a chip's serial number is the one usb:SERIAL names: as it stands,
-// or as udev shows and matches it, without blanks, tabs or line ends at its
-// end. A unit that the udev rules name after a chip's serial number thus
-// finds its chip.
-bool names(const std::string& filter, const std::string& serial) {
-    if (serial == filter) return true;
+// How well a chip's serial number matches the one usb:SERIAL names: 2 as it
+// stands (or nothing named), 1 as udev shows and matches it, without
+// blanks, tabs or line ends at its end, 0 not at all. A unit that the udev
+// rules name after a chip's serial number thus finds its chip, and a chip
+// whose serial number is exactly the one named is taken before another.
+int match_of(const std::string& filter, const std::string& serial) {
+    if (filter.empty() || serial == filter) return 2;
     size_t end = serial.find_last_not_of(" \t\n\r");
-    return end != std::string::npos && serial.substr(0, end + 1) == filter;
+    return end != std::string::npos && serial.substr(0, end + 1) == filter ? 1 : 0;
 }
 
 std::string serial_list(const std::vector<std::string>& serials) {
@@ -128,10 +129,13 @@ bool UsbTransport::list(std::string& serial) {
     std::vector<std::string> serials;
     listed_ = nullptr;
     libusb_device* unreadable = nullptr; // the first whose serial number was not read
+    int best = 0;                        // how well listed_ matches
     for (ftdi_device_list* node = devices_; node != nullptr; node = node->next) {
         serials.push_back(serial_of(node->dev));
         if (serials.back().empty() && unreadable == nullptr) unreadable = node->dev;
-        if (listed_ == nullptr && (filter_.empty() || names(filter_, serials.back()))) {
+        int match = match_of(filter_, serials.back());
+        if (match > best) {
+            best = match;
             listed_ = node->dev;
             listed_serial_ = serials.back();
         }

@@ -137,6 +137,7 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
     const std::string long_link = "usb:" + long_serial;
     const std::vector<FakeDevice> blanks = {{"B2"}, {"IVA00001  "}};
     const std::vector<FakeDevice> tab = {{"IVA00001\t"}};
+    const std::vector<FakeDevice> exact_second = {{"IVA00001 "}, {"IVA00001"}};
     const std::vector<FakeDevice> inner = {{" IVA00001"}, {"IVA 00001"}};
     const std::vector<FakeDevice> long_one = {{"B2"}, {long_serial}};
     // Several devices and none named: which one is taken, and how to name
@@ -161,6 +162,7 @@ TEST_F(UsbTransport, ListsTheFirstOrTheSelectedDevice) {
          line(USB_NODE_FAILED, "/dev/bus/usb/001/002", USB_FOR_SERIAL, "No such device")},
         {"usb:IVA00001", blanks, false, 0, "IVA00001  ", "open IVA00001  ", ""},
         {"usb:IVA00001", tab, false, 0, "IVA00001\t", "open IVA00001\t", ""},
+        {"usb:IVA00001", exact_second, false, 0, "IVA00001", "open IVA00001", ""},
         {"usb:IVA00001", inner, false, 0, std::nullopt, "",
          line(USB_NO_SUCH_SERIAL, "IVA00001", " IVA00001, IVA 00001")},
         {"usb:IVA00001 ",
