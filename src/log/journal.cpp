@@ -24,7 +24,8 @@ bool is_continuation(unsigned char c) {
 // well-formed UTF-8, yet the journal stores a line that holds one as binary.
 bool is_noncharacter(const unsigned char* s, size_t length) {
     uint32_t c = s[0] & (0xff >> (length + 1));
-    for (size_t i = 1; i < length; ++i) c = (c << 6) | (s[i] & 0x3f);
+    for (size_t i = 1; i < length; ++i)
+        c = (c << 6) | (s[i] & 0x3f);
     return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe;
 }
 
