@@ -90,6 +90,8 @@ class Mount:
         self.point = os.path.join(args.work, "slow-disk")
         os.makedirs(self.point, exist_ok=True)
         _, latency, bandwidth, stat_latency, _ = profile
+        if os.path.ismount(self.point):  # left by a run that was killed
+            subprocess.run(["umount", "-l", self.point], check=False)
         self.process = subprocess.Popen(
             [args.slow_disk, folder, self.point, str(round(latency * 1e6)),
              str(bandwidth), str(round(stat_latency * 1e6))],
@@ -97,6 +99,7 @@ class Mount:
         deadline = time.monotonic() + 10
         while not os.path.ismount(self.point):
             if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
                 raise RuntimeError("the slow disk did not mount")
             time.sleep(0.01)
 
@@ -110,6 +113,7 @@ class Mount:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+        if os.path.ismount(self.point):
             subprocess.run(["umount", "-l", self.point], check=False)
 
 

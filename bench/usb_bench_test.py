@@ -27,7 +27,10 @@ KERNEL_S = 40e-6
 SLOW = [("sleeps 1 ms before each reply", {"IVADI_SLOW_REPLY_US": "1000"},
          [512, 4096, "walk"]),
         ("reads every file 10 ms slower", {"IVADI_SLOW_READ_US": "10000"}, [512, 4096])]
-LOWER_BY = 0.2  # of the bus limit, at least; the slow servers lose far more
+# Of the bus limit, at least. A 1 ms sleep costs a 4 KiB exchange of some
+# 3.7 ms about a fifth of its figure; half of that leaves room for a stall of
+# this machine's in the quick server's run.
+LOWER_BY = 0.1
 
 
 def ratios(bench, args, kernel_s, extra_env=None, preload=()):

@@ -34,7 +34,7 @@ if git -C "$here" rev-parse --show-toplevel >/dev/null 2>&1 &&
     [[ $(git -C "$here" rev-parse --show-toplevel) == "$here" ]]; then
     # Tracked files still there and untracked ones not ignored.
     (cd "$here" && git ls-files -z --cached --others --exclude-standard |
-        while IFS= read -r -d '' f; do [[ -e $f || -L $f ]] && printf '%s\0' "$f"; done |
+        while IFS= read -r -d '' f; do if [[ -e $f || -L $f ]]; then printf '%s\0' "$f"; fi; done |
         tar --null --no-recursion -T - -cf -) | tar -C "$work/ivadi-serve" -xf -
 else
     tar -C "$here" --exclude=./.git --exclude=./build --exclude='./build-*' --exclude=./out \

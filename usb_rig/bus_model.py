@@ -28,7 +28,7 @@ What takes time, in ticks of 1/19000 ms (a packet slot is 1000 ticks):
   counts). Charged (charge=True), it takes a kernel part (host_turnaround:
   the interrupt and the wake-up) plus the program's own time since it
   reaped that completion, as the chip gives it with each submission
-  (urb.own_s, measured inside the program by tests/support/own_time.cpp,
+  (urb.own_s, measured inside the program by usb_rig/own_time.cpp,
   every ioctl's time left out, since the rig answers those).
 - The client (Client) answers its turnaround after the last byte it waited
   for, the request arriving whole or one byte at a time.

@@ -1167,7 +1167,10 @@ def base_chroot(opts, release):
     making = tempfile.mkdtemp(prefix=release + ".", dir=os.path.dirname(base))
     os.chmod(making, 0o755)  # the chroot's /
     try:
-        result = subprocess.run(["debootstrap", "--variant=minbase", release, making,
+        # In a mount namespace of its own, so that the /proc and /sys it
+        # mounts inside the chroot go with it, even when it is killed.
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private",
+                                 "debootstrap", "--variant=minbase", release, making,
                                  DEBIAN_MIRROR], capture_output=True, text=True, timeout=600)
         if result.returncode != 0:
             raise Skip("debootstrap %s from %s failed (status %d), so there is no chroot to "
