@@ -414,20 +414,23 @@ int listen_unix_at(const std::string& path, const std::string& shown_path, std::
     return fd;
 }
 
-// What a unix socket path holds.
-enum class PathHolds { nothing, stale_socket, live_socket, other_file };
+// What a unix socket path holds; unchecked_socket is a socket that could
+// not be connected to, live or not.
+enum class PathHolds { nothing, stale_socket, live_socket, other_file, unchecked_socket };
 
 // A socket is live while a program accepts connections on it; connecting
-// finds that out (a full backlog, EAGAIN, is a live socket too).
-PathHolds what_is_at(const std::string& path) {
+// finds that out (a full backlog, EAGAIN, is a live socket too), through
+// reach_as: path itself, or another name of the same file that fits a
+// socket address where path does not.
+PathHolds what_is_at(const std::string& path, const std::string& reach_as) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return PathHolds::nothing;
     if (!S_ISSOCK(st.st_mode)) return PathHolds::other_file;
     sockaddr_un address;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0 || !fill_unix_address(path, address)) {
+    if (fd < 0 || !fill_unix_address(reach_as, address)) {
         if (fd >= 0) ::close(fd);
-        return PathHolds::stale_socket; // listening there fails with its own reason
+        return PathHolds::unchecked_socket;
     }
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     bool live = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
@@ -437,9 +440,10 @@ PathHolds what_is_at(const std::string& path) {
 
 // Why listening at path is refused for what it holds.
 std::string refusal(PathHolds holds, const std::string& path) {
-    return formatted(holds == PathHolds::live_socket ? client_texts::PATH_LIVE
-                                                     : client_texts::PATH_NOT_A_SOCKET,
-                     path.c_str());
+    const char* text = holds == PathHolds::live_socket        ? client_texts::PATH_LIVE
+                       : holds == PathHolds::unchecked_socket ? client_texts::PATH_UNCHECKED
+                                                              : client_texts::PATH_NOT_A_SOCKET;
+    return formatted(text, path.c_str());
 }
 
 // Claims path for this process while it listens there: an exclusive lock
@@ -449,33 +453,52 @@ std::string refusal(PathHolds holds, const std::string& path) {
 // own permissions guard the claim as they guard the socket. Another
 // ivadi-client that listens on path holds it already; finding that out does
 // not disturb it, as connecting to its socket would (it would take the
-// connection for the server's). A lock file that its holder removed while
+// connection for the server's). The file is removed at the end, so it is
+// either made here or one that a client killed outright left: empty, this
+// user's, 0600 and of one name. Any other file there is refused, never
+// taken, as it may be someone's. A lock file that its holder removed while
 // this one opened it is no claim: the lock is taken again on the file that
 // the name now gives. -1 after setting error.
 int claim_unix_path(const std::string& path, const std::string& claim_path, FileIdentity& claim,
                     std::string& error) {
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::open(claim_path.c_str(),
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+        int fd = ::open(claim_path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0;
+        if (!made && errno == EEXIST) {
+            fd = ::open(claim_path.c_str(), flags);
+            if (fd < 0 && errno == ENOENT) continue; // removed since
+        }
         if (fd < 0) {
             error = system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str()));
             return -1;
         }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            error = formatted(client_texts::CLAIM_NOT_A_FILE, claim_path.c_str(), path.c_str());
+        struct stat st {};
+        // Gives up, removing the file when it was made here.
+        auto refuse = [&](const std::string& why) {
+            error = why;
+            if (made) remove_if_same(claim_path.c_str(), FileIdentity{st.st_dev, st.st_ino, true});
             ::close(fd);
             return -1;
-        }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK
-                        ? formatted(client_texts::PATH_CLAIMED, path.c_str())
-                        : system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str()));
-            ::close(fd);
-            return -1;
-        }
+        };
+        // 0600 under any umask, so that what a killed client leaves is known.
+        if (::fstat(fd, &st) != 0 || (made && ::fchmod(fd, 0600) != 0))
+            return refuse(system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str())));
+        if (!S_ISREG(st.st_mode))
+            return refuse(
+                formatted(client_texts::CLAIM_NOT_A_FILE, claim_path.c_str(), path.c_str()));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return refuse(errno == EWOULDBLOCK
+                              ? formatted(client_texts::PATH_CLAIMED, path.c_str())
+                              : system_error(formatted(client_texts::CANNOT_LISTEN, path.c_str())));
+        const bool left_by_a_client = st.st_size == 0 && st.st_uid == ::geteuid() &&
+                                      (st.st_mode & 07777) == 0600 && st.st_nlink == 1;
+        if (!made && !left_by_a_client)
+            return refuse(
+                formatted(client_texts::CLAIM_NOT_OURS, claim_path.c_str(), path.c_str()));
         claim = identity_of(claim_path.c_str());
         if (claim.known && claim.device == st.st_dev && claim.inode == st.st_ino) return fd;
+        claim = FileIdentity{};
         ::close(fd); // removed or replaced meanwhile
     }
     error = formatted(client_texts::PATH_CLAIMED, path.c_str());
@@ -493,9 +516,12 @@ bool link_without_replacing(const std::string& from, const std::string& to) {
 // Puts the socket bound at inside in place of the stale socket at path, in
 // one exchange of the two names, so that a file that another program has
 // put at path since it was found stale is never replaced: what the exchange
-// brings out must still be a stale socket, or it goes back. A stale socket
-// that has gone meanwhile leaves path free. false after setting error.
-bool replace_stale_socket(const std::string& inside, const std::string& path, std::string& error) {
+// brings out must still be a stale socket, or it goes back (so must one that
+// cannot be checked). A stale socket that has gone meanwhile leaves path
+// free. bound_at is inside's name that fits a socket address. false after
+// setting error.
+bool replace_stale_socket(const std::string& inside, const std::string& bound_at,
+                          const std::string& path, std::string& error) {
     if (::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT && link_without_replacing(inside, path)) return true;
         error = errno == EINVAL || errno == ENOSYS
@@ -503,7 +529,7 @@ bool replace_stale_socket(const std::string& inside, const std::string& path, st
                     : system_error("cannot create " + path);
         return false;
     }
-    PathHolds out = what_is_at(inside);
+    PathHolds out = what_is_at(inside, bound_at);
     if (out == PathHolds::stale_socket) {
         ::unlink(inside.c_str());
         return true;
@@ -542,7 +568,7 @@ int listen_unix_in_place(const std::string& path, bool stale, FileIdentity& iden
         if (fd >= 0) identity = identity_of(path.c_str());
     } else if (fd >= 0) {
         identity = identity_of(inside.c_str());
-        bool placed = stale ? replace_stale_socket(inside, path, error)
+        bool placed = stale ? replace_stale_socket(inside, bound_at, path, error)
                             : link_without_replacing(inside, path);
         if (!placed && !stale) error = system_error("cannot create " + path);
         if (!placed) {
@@ -601,12 +627,15 @@ Status Listener::listen_on(const LinkAddress& address) {
         claim_path_ = path + ".lock";
         claim_fd_ = claim_unix_path(path, claim_path_, claim_file_, error);
         if (claim_fd_ < 0) return failure(error);
-        PathHolds holds = what_is_at(path);
+        PathHolds holds = what_is_at(path, path);
         if (holds == PathHolds::live_socket || holds == PathHolds::other_file) {
             close();
             return failure(refusal(holds, path));
         }
-        fd_ = listen_unix_in_place(path, holds == PathHolds::stale_socket, socket_file_, error);
+        // A socket that cannot be checked here is one that no socket can be
+        // made for: listening fails with its own reason.
+        bool stale = holds == PathHolds::stale_socket || holds == PathHolds::unchecked_socket;
+        fd_ = listen_unix_in_place(path, stale, socket_file_, error);
         if (fd_ < 0) {
             close();
             return failure(error);

@@ -109,14 +109,39 @@ bool follow_links(const std::string& given, std::string& target, int& descriptor
     return true;
 }
 
-// A name of a device (NUL, CON, COM1, \\.\pipe\NAME, and what else Windows
-// takes as one, such as C:\data\NUL) is written as it is, as a stream:
-// renaming over it fails. Windows makes the full path of such a name
-// \\.\NAME.
-bool is_no_regular_file(const std::string& target) {
+// Whether Windows takes target for a device's name (NUL, CON, COM1,
+// \\.\pipe\NAME, and such as C:\data\NUL): its full path begins \\.\, as
+// that of a file named through the device namespace (\\.\C:\data\f) does.
+bool in_device_namespace(const std::string& target) {
     char full[MAX_PATH];
     DWORD length = GetFullPathNameA(target.c_str(), sizeof full, full, nullptr);
     return length >= 4 && length < sizeof full && std::strncmp(full, "\\\\.\\", 4) == 0;
+}
+
+enum class TargetIs { file, stream, unopenable_device };
+
+// What the target is, not its name, decides how it is written. An existing
+// target is opened as it is: a character device (NUL, CON, a COM port) or a
+// pipe is written through that handle, as a stream, since renaming over it
+// fails; a file is closed again, to be replaced whole, as is a target that
+// does not exist yet. A device's name that cannot be opened fails, with
+// windows_error set.
+TargetIs open_if_stream(const std::string& target, HANDLE& handle) {
+    handle = CreateFileA(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+            !in_device_namespace(target))
+            return TargetIs::file; // making its temporary file says what is wrong
+        windows_error = code;
+        return TargetIs::unopenable_device;
+    }
+    DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return TargetIs::stream;
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    return TargetIs::file;
 }
 
 bool replace(const std::string& temporary, const std::string& target) {
@@ -273,7 +298,20 @@ Status OutputFile::open(const std::string& target, int timeout_ms) {
     if (!follow_links(target, target_, descriptor))
         return failure("cannot create " + target + ": its symbolic links form a loop");
     if (descriptor >= 0) return open_descriptor(descriptor, target);
+#ifdef _WIN32
+    (void)timeout_ms;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    switch (open_if_stream(target_, handle)) {
+    case TargetIs::stream:
+        return open_handle(handle, target);
+    case TargetIs::unopenable_device:
+        return system_failure("cannot open " + target);
+    case TargetIs::file:
+        break;
+    }
+#else
     if (is_no_regular_file(target_)) return open_as_it_is(target, timeout_ms);
+#endif
     stream_ = create_temporary(target_, temporary_);
     if (stream_ == nullptr) {
         temporary_.clear();
@@ -305,15 +343,8 @@ Status OutputFile::open_descriptor(int descriptor, const std::string& target) {
 #endif
 }
 
-Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
 #ifdef _WIN32
-    (void)timeout_ms;
-    HANDLE handle = CreateFileA(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        windows_error = GetLastError();
-        return system_failure("cannot open " + target);
-    }
+Status OutputFile::open_handle(void* handle, const std::string& target) {
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
     stream_ = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (stream_ != nullptr) return {};
@@ -321,7 +352,9 @@ Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
     if (fd >= 0) _close(fd);
     if (fd < 0) CloseHandle(handle);
     return status;
+}
 #else
+Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
     // Opening a FIFO for writing waits for a reader: it is tried without
     // waiting, again and again until the timeout.
     const bool fifo = is_fifo(target_);
@@ -343,8 +376,8 @@ Status OutputFile::open_as_it_is(const std::string& target, int timeout_ms) {
     Status status = system_failure("cannot open " + target);
     ::close(fd);
     return status;
-#endif
 }
+#endif
 
 Status OutputFile::commit() {
     if (stream_ == nullptr) return failure("no output is open");

@@ -26,9 +26,10 @@ class OutputFile {
     // /proc/self/fd/N) is written as that descriptor stands, as "-" is: a
     // file opened for appending is appended to, a pipe gets the bytes. A
     // target that exists and is not a regular file, such as /dev/null (or
-    // on Windows NUL, CON, a COM port), is written directly; a FIFO that no
-    // program opens for reading within timeout_ms fails. Otherwise a temporary file is made next to
-    // the target; fails, with the system's reason, when it cannot be.
+    // on Windows NUL, CON, a COM port, a pipe), is written directly; a FIFO
+    // that no program opens for reading within timeout_ms fails. Otherwise a
+    // temporary file is made next to the target; fails, with the system's
+    // reason, when it cannot be.
     client_side::Status open(const std::string& target, int timeout_ms);
     std::FILE* stream() const { return stream_; }
     // Flushes, and renames the temporary file over the target; fails, with
@@ -40,7 +41,12 @@ class OutputFile {
 
   private:
     client_side::Status open_descriptor(int descriptor, const std::string& target);
+#ifdef _WIN32
+    // Writes through handle (a HANDLE), a device or a pipe opened already.
+    client_side::Status open_handle(void* handle, const std::string& target);
+#else
     client_side::Status open_as_it_is(const std::string& target, int timeout_ms);
+#endif
 
     std::FILE* stream_ = nullptr;
     std::string target_;

@@ -1319,24 +1319,112 @@ TEST_F(Client, OnlyTheFileSystemGuardsTheSocketPath) {
     EXPECT_NE(lstat(tree.path("elsewhere").c_str(), &st), 0) << "the link was followed";
 }
 
+// PATH.lock is removed at the end, so the client takes only a file it makes
+// there itself or one that a client killed outright left (empty, the user's,
+// 0600, of one name): any other file there is refused, before any waiting,
+// and stays as it was.
+TEST_F(Client, OnlyALockFileAClientLeftIsTakenOver) {
+    const std::string lock = socket_path() + ".lock";
+    struct Case {
+        std::string what, content;
+        mode_t mode;
+        bool second_name, taken;
+    };
+    const Case cases[] = {
+        {"someone's notes", "my precious notes\n", 0644, false, false},
+        {"an empty file of mode 0644", "", 0644, false, false},
+        {"a file of mode 0600 that holds bytes", "x", 0600, false, false},
+        {"an empty 0600 file with a second name", "", 0600, true, false},
+        {"an empty 0600 file, as a killed client leaves", "", 0600, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.write_file("client.sock.lock", c.content);
+        ASSERT_EQ(chmod(lock.c_str(), c.mode), 0);
+        if (c.second_name) {
+            ASSERT_EQ(link(lock.c_str(), tree.path("other-name").c_str()), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(lock.c_str(), &before), 0);
+        ClientRun r = run({"--timeout", "5", "probe"}, c.taken);
+        struct stat after {};
+        if (c.taken) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "ready: the server acknowledged with 25\n");
+            EXPECT_NE(lstat(lock.c_str(), &after), 0) << "the claim is left";
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "ivadi-client: " +
+                                 client_side::formatted(client_texts::CLAIM_NOT_OURS, lock.c_str(),
+                                                        socket_path().c_str()) +
+                                 "\n");
+            ASSERT_EQ(lstat(lock.c_str(), &after), 0) << "removed";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, c.mode);
+            EXPECT_EQ(read_file(lock), c.content);
+            EXPECT_NE(lstat(socket_path().c_str(), &after), 0) << "listened nonetheless";
+        }
+        unlink(lock.c_str());
+        unlink(tree.path("other-name").c_str());
+        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
+    }
+
+    // What a client killed outright leaves: its claim and its socket.
+    ChildProcess killed;
+    ASSERT_TRUE(killed.start({client_argv({"probe"}), tree.root(), {}}));
+    ASSERT_TRUE(wait_for_file(socket_path(), 10000)) << killed.err();
+    ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+    killed.wait_exit();
+    struct stat left {
+    }, stale{};
+    ASSERT_EQ(lstat(lock.c_str(), &left), 0);
+    ASSERT_EQ(lstat(socket_path().c_str(), &stale), 0);
+    ChildProcess client, serve;
+    ASSERT_TRUE(client.start({client_argv({"--timeout", "5", "probe"}), tree.root(), {}}));
+    struct stat now = stale;
+    for (int waited = 0; waited < 10000 && now.st_ino == stale.st_ino; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (lstat(socket_path().c_str(), &now) != 0) now = stale;
+    }
+    start_server(serve);
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    EXPECT_EQ(client.out(), "ready: the server acknowledged with 25\n");
+    serve.wait_exit();
+    EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
+}
+
 // A file put at the path while the client gets ready to replace the stale
 // socket found there (caught in its mkdtemp by the stalling file system)
-// is never replaced nor removed: only a socket that is still stale is.
+// is never replaced nor removed: only a socket that is still stale is. So
+// too in a folder whose name, with the client's own folder in it, would not
+// fit a socket address.
 TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
+    std::string long_folder = "long";
+    while (tree.path(long_folder).size() < 90)
+        long_folder += 'x';
+    tree.make_dir(long_folder);
+    const std::string long_path = tree.path(long_folder + "/client.sock");
+    ASSERT_LT(long_path.size(), sizeof(sockaddr_un::sun_path));
+    ASSERT_GE(tree.path(long_folder + "/.ivadi-client-XXXXXX/s").size(),
+              sizeof(sockaddr_un::sun_path));
     enum class Put { live_socket, regular_file, nothing, stale_socket };
     struct Case {
         std::string what;
         Put put;
+        std::string folder; // "" for the tree's root
         int status;
         std::string err;
     };
     const Case cases[] = {
-        {"a live socket", Put::live_socket, 1,
+        {"a live socket", Put::live_socket, "", 1,
          client_side::formatted(client_texts::PATH_LIVE, socket_path().c_str())},
-        {"a regular file", Put::regular_file, 1,
+        {"a regular file", Put::regular_file, "", 1,
          client_side::formatted(client_texts::PATH_NOT_A_SOCKET, socket_path().c_str())},
-        {"nothing", Put::nothing, 0, ""},
-        {"another stale socket", Put::stale_socket, 0, ""},
+        {"nothing", Put::nothing, "", 0, ""},
+        {"another stale socket", Put::stale_socket, "", 0, ""},
+        {"a live socket, in a long folder", Put::live_socket, long_folder, 1,
+         client_side::formatted(client_texts::PATH_LIVE, long_path.c_str())},
+        {"another stale socket, in a long folder", Put::stale_socket, long_folder, 0, ""},
     };
     // A sanitized client accepts a library preloaded ahead of its runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -1345,25 +1433,27 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
                                      "verify_asan_link_order=0";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string path = c.folder.empty() ? socket_path() : long_path;
         unlink(tree.path("mark").c_str());
         unlink(tree.path("go").c_str());
         int fd = -1;
-        make_socket_at(socket_path(), false, fd); // stale
+        make_socket_at(path, false, fd); // stale
         ChildProcess client;
-        ASSERT_TRUE(client.start({client_argv({"--timeout", "5", "probe"}),
-                                  tree.root(),
-                                  {{"LD_PRELOAD", IVADI_SLOW_FS_PATH},
-                                   {"IVADI_SLOW_PATH", ".ivadi-client-"},
-                                   {"IVADI_SLOW_MARK", tree.path("mark")},
-                                   {"IVADI_SLOW_GO", tree.path("go")},
-                                   {"ASAN_OPTIONS", asan_options}}}));
+        ASSERT_TRUE(
+            client.start({{IVADI_CLIENT_PATH, "--link", "unix:" + path, "--timeout", "5", "probe"},
+                          tree.root(),
+                          {{"LD_PRELOAD", IVADI_SLOW_FS_PATH},
+                           {"IVADI_SLOW_PATH", ".ivadi-client-"},
+                           {"IVADI_SLOW_MARK", tree.path("mark")},
+                           {"IVADI_SLOW_GO", tree.path("go")},
+                           {"ASAN_OPTIONS", asan_options}}}));
         ASSERT_TRUE(wait_for_file(tree.path("mark"), 10000)) << client.err();
-        ASSERT_EQ(unlink(socket_path().c_str()), 0);
-        if (c.put == Put::live_socket) make_socket_at(socket_path(), true, fd);
-        if (c.put == Put::stale_socket) make_socket_at(socket_path(), false, fd);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (c.put == Put::live_socket) make_socket_at(path, true, fd);
+        if (c.put == Put::stale_socket) make_socket_at(path, false, fd);
         if (c.put == Put::regular_file) tree.write_file("client.sock", std::string("keep"));
         struct stat put {};
-        lstat(socket_path().c_str(), &put);
+        lstat(path.c_str(), &put);
         tree.write_file("go", std::string());
         ChildProcess serve;
         if (c.status == 0) {
@@ -1371,9 +1461,10 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
             struct stat now = put;
             for (int waited = 0; waited < 10000 && now.st_ino == put.st_ino; waited += 5) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (lstat(socket_path().c_str(), &now) != 0) now = put;
+                if (lstat(path.c_str(), &now) != 0) now = put;
             }
-            start_server(serve);
+            EXPECT_TRUE(
+                serve.start({{IVADI_SERVE_PATH}, tree.root(), {{"IVADI_LINK", "unix:" + path}}}));
         }
         EXPECT_EQ(client.wait_exit(), c.status) << client.err();
         if (c.status == 0) {
@@ -1382,22 +1473,26 @@ TEST_F(Client, FileAtThePathMeanwhileIsNeverReplaced) {
         } else {
             EXPECT_EQ(client.err(), "ivadi-client: " + c.err + "\n");
             struct stat now {};
-            EXPECT_EQ(lstat(socket_path().c_str(), &now), 0) << "removed";
+            EXPECT_EQ(lstat(path.c_str(), &now), 0) << "removed";
             EXPECT_EQ(now.st_ino, put.st_ino) << "replaced";
         }
         if (c.put == Put::live_socket) {
-            client_side::Connection still = connect_as_server(socket_path());
+            client_side::Connection still = connect_as_server(path);
             EXPECT_TRUE(still.is_open());
             close(fd);
         }
         if (c.put == Put::regular_file) {
             EXPECT_EQ(read_file(socket_path()), "keep");
         }
-        unlink(socket_path().c_str());
+        unlink(path.c_str());
         unlink(tree.path("mark").c_str());
         unlink(tree.path("go").c_str());
-        EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
+        EXPECT_EQ(names_in(c.folder), c.folder.empty() ? std::vector<std::string>{long_folder}
+                                                       : std::vector<std::string>{})
+            << "left behind";
     }
+    ASSERT_EQ(rmdir(tree.path(long_folder).c_str()), 0);
+    EXPECT_EQ(names_in(""), std::vector<std::string>{}) << "left behind";
 }
 
 // A socket path so long that the folder beside it, with the socket's name in

@@ -183,6 +183,34 @@ TEST_F(WindowsClient, OutputFileIsReplacedOnlyBySuccess) {
     }
 }
 
+// A file named through the device namespace (\\.\Z:\...) is a file all
+// the same: a whole transfer replaces it, as it would by its plain name,
+// and leaves none of its old bytes behind.
+TEST_F(WindowsClient, FilesNamedAsDevicesAreReplacedWhole) {
+    e2e::TempTree tree;
+    tree.write_file("f", std::string("new content"));
+    tree.make_dir("out");
+    struct Case {
+        std::string name;
+        bool exists;
+    };
+    for (const Case& c : {Case{"longer.bin", true}, Case{"new.bin", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string target = tree.path("out/" + c.name);
+        if (c.exists) tree.write_file("out/" + c.name, std::string("old content that is longer"));
+        Session s = run_session({wine, windows_client},
+                                {"get", tree.path("f"), "-o", "\\\\.\\" + on_drive_z(target, '\\')},
+                                {env_or_empty("IVADI_SERVE")});
+        EXPECT_EQ(s.status, 0) << s.err << s.server;
+        EXPECT_EQ(read_file(target), "new content");
+        e2e::ChildProcess list;
+        ASSERT_TRUE(list.start({{"ls", "-A", tree.path("out")}, "", {}}));
+        list.wait_exit();
+        EXPECT_EQ(list.out(), c.name + "\n") << "no temporary file is left";
+        unlink(target.c_str());
+    }
+}
+
 // The Windows client offers only the links it has, and a wrong command line
 // is status 2 there too.
 TEST_F(WindowsClient, OffersOnlyTcpLinks) {
@@ -236,15 +264,16 @@ bool listened_on(uint16_t port, int timeout_ms) {
     return false;
 }
 
-// -o names a device (NUL, in any folder, and CON on a console) as /dev/null
-// is named on Linux: written as a stream, not replaced. What cannot be
-// opened or made fails with the system's own reason, before any server is
-// waited for.
+// -o names a device (NUL, in any folder or as \\.\NUL, and CON on a
+// console) as /dev/null is named on Linux: written as a stream, not
+// replaced. What cannot be opened or made fails with the system's own
+// reason, before any server is waited for.
 TEST_F(WindowsClient, DevicesAreWrittenAsStreamsAndFailuresGiveTheSystemsReason) {
     e2e::TempTree tree;
     tree.write_file("f", std::string("hello\n"));
     for (const std::string& device :
-         {std::string("NUL"), std::string("nul"), on_drive_z(tree.path("NUL"), '\\')}) {
+         {std::string("NUL"), std::string("nul"), on_drive_z(tree.path("NUL"), '\\'),
+          std::string("\\\\.\\NUL")}) {
         SCOPED_TRACE(device);
         Session s = run_session({wine, windows_client}, {"get", tree.path("f"), "-o", device},
                                 {env_or_empty("IVADI_SERVE")});
