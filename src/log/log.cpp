@@ -46,10 +46,6 @@ constexpr char ERASE_TO_LINE_END[] = "\x1b[K";
 bool stdout_is_terminal = false;
 bool after_return = false; // the log's last message ended in "\r"
 
-bool is_line_end(char c) {
-    return c == '\n' || c == '\r';
-}
-
 void mark_complete_lines(size_t start) {
     for (size_t end = filled; end > start; --end) {
         if (is_line_end(log_buffer[end - 1])) {

@@ -27,10 +27,6 @@ StreamEnd stream_ends[3];
 StreamEnd* stream_end_of[3] = {&stream_ends[0], &stream_ends[1], &stream_ends[2]};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler writes through them");
 
-bool is_line_end(char c) {
-    return c == '\n' || c == '\r';
-}
-
 #ifdef _WIN32
 long write_some(int fd, const char* data, size_t size) {
     return _write(fd, data, static_cast<unsigned>(size));

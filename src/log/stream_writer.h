@@ -12,5 +12,10 @@
 // line end, so that a line cut on one starts the other's bytes afresh.
 void share_line_end_of_one_file();
 
+// Whether c ends a line of the log ("\n", or "\r" after a read line).
+inline bool is_line_end(char c) {
+    return c == '\n' || c == '\r';
+}
+
 // Writes data to descriptor 1 or 2. Async-signal-safe.
 void write_stream(int fd, const char* data, size_t size);
